@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cli_json.h"
+#include <yyjson.h>
 
 namespace cli {
 
@@ -20,6 +20,9 @@ size_t display_width(std::string_view utf8);
 // control sequences; then cut to `max_width` columns with a final "…".
 std::string fit_cell(std::string_view utf8, size_t max_width);
 
+// A plain decimal number: the cells that read best aligned to the right.
+bool looks_numeric(std::string_view s);
+
 enum class align { left, right };
 
 struct text_table {
@@ -28,20 +31,33 @@ struct text_table {
     std::vector<std::vector<std::string>> rows;
 };
 
-// Columns separated by two spaces, headings underlined with dashes; cells
-// are fitted with fit_cell first. No trailing spaces.
+// Column widths and alignments of a table, and its lines made from cells
+// that have already been through fit_cell. Columns are separated by two
+// spaces; no line ends in spaces.
+struct layout {
+    std::vector<size_t> widths;
+    std::vector<align> aligns;
+
+    void widen(size_t column, std::string_view fitted);
+    std::string line(const std::vector<std::string> &fitted) const;
+    std::string rule() const;  // dashes under the headings
+};
+
+// The whole table, headings underlined with dashes; cells are fitted with
+// fit_cell first.
 std::string render_table(const text_table &table, size_t max_width);
 
-// The table of a rows answer (rows, select, search, sort), read straight
-// from its JSON text; false with the reason when the text is not one.
-bool table_of_rows(std::string_view answer, size_t max_width, std::string &out, std::string &error);
+// "(N rows)" under a table of rows.
+std::string count_line(size_t n);
 
-// Tables of the other answers. Each returns false when the JSON does not
-// have the shape of that answer.
-bool table_of_headers(const json_value &answer, size_t max_width, std::string &out);
-bool table_of_stats(const json_value &answer, size_t max_width, std::string &out);
-bool table_of_warnings(const json_value &answer, size_t max_width, std::string &out);
-bool table_of_count(const json_value &answer, size_t max_width, std::string &out);
+// Tables of the answers other than rows. Each returns false when the JSON
+// does not have the shape of that answer.
+bool table_of_headers(yyjson_val *answer, size_t max_width, std::string &out);
+bool table_of_stats(yyjson_val *answer, size_t max_width, std::string &out);
+bool table_of_warnings(yyjson_val *answer, size_t max_width, std::string &out);
+// An object of plain values (count, info): one line per member, the values
+// aligned to the right when all are numbers.
+bool table_of_members(yyjson_val *answer, size_t max_width, std::string &out);
 
 }  // namespace cli
 

@@ -1,0 +1,736 @@
+// Reading sources: streams (pipes, FIFOs, /dev/stdin), files that report a
+// size of 0, gzip, named encodings through iconv, the load report
+// (csv_info) and the version text.
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include "test_util.h"
+
+namespace {
+
+using vtest::write_temp;
+
+class Source : public ::testing::Test {
+protected:
+    void SetUp() override {
+        close_all();
+        // A writer whose reader has gone must see EPIPE, not die.
+        signal(SIGPIPE, SIG_IGN);
+    }
+    void TearDown() override { close_all(); }
+    static void close_all() {
+        for (int h = 0; h < CSV_MAX_HANDLES; ++h) csv_close(h);
+    }
+};
+
+std::string gzip(const std::string &text) {
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string out(deflateBound(&z, text.size()) + 64, '\0');
+    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(text.data()));
+    z.avail_in = static_cast<uInt>(text.size());
+    z.next_out = reinterpret_cast<Bytef *>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+std::string utf16le(const std::u16string &s, bool bom) {
+    std::string out;
+    if (bom) out += "\xFF\xFE";
+    for (char16_t u : s) {
+        out.push_back(static_cast<char>(u & 0xFF));
+        out.push_back(static_cast<char>(u >> 8));
+    }
+    return out;
+}
+
+std::string info(int h) {
+    const char *s = csv_info(h);
+    return s == nullptr ? std::string("(null) ") + csv_last_error() : s;
+}
+
+// The value text of `key` in a flat JSON object ("" when absent).
+std::string field(const std::string &json, const std::string &key) {
+    const std::string k = "\"" + key + "\":";
+    size_t p = json.find(k);
+    if (p == std::string::npos) return "";
+    p += k.size();
+    size_t e = p;
+    if (json[p] == '"') {
+        e = json.find('"', p + 1) + 1;
+    } else {
+        while (e < json.size() && json[e] != ',' && json[e] != '}') ++e;
+    }
+    return json.substr(p, e - p);
+}
+
+/* ---- named encodings ------------------------------------------------------ */
+
+struct NamedCase {
+    const char *name;
+    const char *encoding;
+    std::string bytes;
+    std::string rows;  // csv_rows(h, 0, -1) expected
+    uint64_t replaced;
+};
+void PrintTo(const NamedCase &c, std::ostream *os) { *os << c.name; }
+
+std::vector<NamedCase> named_cases() {
+    return {
+        {"windows1252_euro_and_curly_quotes", "windows-1252",
+         "city;note\nParis;\x80 5 \x91single\x92 \x93" "double\x94\n",
+         "[{\"city\":\"Paris\",\"note\":\"€ 5 ‘single’ “double”\"}]", 0},
+        {"cp1252_alias", "CP1252", "a;b\n\x80;x\n", "[{\"a\":\"€\",\"b\":\"x\"}]", 0},
+        {"shift_jis", "shift_jis", "city,country\n\x93\x8c\x8b\x9e,\x93\xfa\x96\x7b\n",
+         "[{\"city\":\"東京\",\"country\":\"日本\"}]", 0},
+        {"gb18030_two_and_four_bytes", "gb18030",
+         "a,b\n\xb1\xb1\xbe\xa9,\xa2\xe3\xa8\xa6\x81\x30\x81\x30\n",
+         "[{\"a\":\"北京\",\"b\":\"€é\u0080\"}]", 0},
+        {"koi8_r", "koi8-r", "word\n\xf0\xd2\xc9\xd7\xc5\xd4\n", "[{\"word\":\"Привет\"}]", 0},
+        {"latin1", "latin1", "a\ncaf\xe9\n", "[{\"a\":\"café\"}]", 0},
+        {"utf8_builtin", "UTF-8", "a\ncaf\xc3\xa9\n", "[{\"a\":\"café\"}]", 0},
+        {"utf8_bom_skipped_by_parser", "utf8", "\xEF\xBB\xBF" "a\nx\n", "[{\"a\":\"x\"}]", 0},
+        {"utf16le_builtin_mark_skipped", "utf-16le", utf16le(u"a,b\n1,é\n", true),
+         "[{\"a\":\"1\",\"b\":\"é\"}]", 0},
+        {"utf16be_builtin", "UTF_16BE", std::string("\0a\0,\0b\0\n\0001\0,\0002\0\n", 16),
+         "[{\"a\":\"1\",\"b\":\"2\"}]", 0},
+        {"utf16_through_iconv", "utf-16", utf16le(u"a\nx\n", true), "[{\"a\":\"x\"}]", 0},
+        // Invalid input: each offending byte becomes U+FFFD and is counted.
+        {"windows1252_undefined_byte", "windows-1252", "a\nx\x81y\n", "[{\"a\":\"x�y\"}]", 1},
+        {"shift_jis_cut_at_the_end", "shift_jis", "a\n\x93\x8c\x93", "[{\"a\":\"東�\"}]", 1},
+        {"shift_jis_bad_second_byte", "shift_jis", "a\n\x93\x0a", "[{\"a\":\"�\"}]", 1},
+        {"utf8_invalid_bytes", "utf-8", "a\nx\xc3(\xff\n", "[{\"a\":\"x�(�\"}]", 2},
+        {"utf16le_lone_surrogate", "utf-16le", utf16le(u"a\nx\xD800y\n", false),
+         "[{\"a\":\"x�y\"}]", 2},
+    };
+}
+
+class NamedEncoding : public Source, public ::testing::WithParamInterface<NamedCase> {};
+
+TEST_P(NamedEncoding, ConvertsToUtf8AndCountsReplacements) {
+    const NamedCase &c = GetParam();
+    const std::string path = write_temp(std::string("named-") + c.name, c.bytes);
+    int h = csv_load_encoding(path.c_str(), 1, 0, c.encoding, nullptr, nullptr);
+    ASSERT_GE(h, 0) << csv_last_error();
+    EXPECT_STREQ(csv_last_error(), "");
+    EXPECT_EQ(csv_rows(h, 0, -1), c.rows);
+    const std::string report = info(h);
+    EXPECT_EQ(field(report, "encoding"), std::string("\"") + c.encoding + "\"");
+    EXPECT_EQ(field(report, "encoding_detected"), "false");
+    EXPECT_EQ(field(report, "replaced_bytes"), std::to_string(c.replaced));
+    EXPECT_EQ(field(report, "file_size"), std::to_string(c.bytes.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, NamedEncoding, ::testing::ValuesIn(named_cases()),
+                         [](const auto &i) { return std::string(i.param.name); });
+
+TEST_F(Source, UnknownEncodingNamesItAndTakesNoSlot) {
+    const std::string path = write_temp("unknown-enc.csv", "a\n1\n");
+    EXPECT_EQ(csv_load_encoding(path.c_str(), 1, 0, "no-such-charset-42", nullptr, nullptr), -1);
+    EXPECT_STREQ(csv_last_error(), "unknown encoding: no-such-charset-42");
+    EXPECT_EQ(csv_table_get(0), nullptr);
+    // The name is checked before the file is even opened.
+    EXPECT_EQ(csv_load_encoding("/no/such/file", 1, 0, "no-such-charset-42", nullptr, nullptr), -1);
+    EXPECT_STREQ(csv_last_error(), "unknown encoding: no-such-charset-42");
+    const std::string long_name(200, 'x');
+    EXPECT_EQ(csv_load_encoding(path.c_str(), 1, 0, long_name.c_str(), nullptr, nullptr), -1);
+    EXPECT_EQ(csv_last_error(), "unknown encoding: " + long_name);
+}
+
+TEST_F(Source, NullOrEmptyNameDetectsAsLoadEx) {
+    const std::string path = write_temp("detect-enc.csv", utf16le(u"a;b\n1;2\n", true));
+    for (const char *name : {static_cast<const char *>(nullptr), ""}) {
+        int h = csv_load_encoding(path.c_str(), 1, 0, name, nullptr, nullptr);
+        ASSERT_GE(h, 0) << csv_last_error();
+        EXPECT_EQ(info(h),
+                  "{\"encoding\":\"utf-16le\",\"bom\":true,\"delimiter\":\";\",\"encoding_detected\":true,"
+                  "\"delimiter_detected\":true,\"compression\":\"none\",\"file_size\":18,\"rows\":1,"
+                  "\"columns\":2,\"warnings\":0,\"replaced_bytes\":0}");
+        csv_close(h);
+    }
+    EXPECT_EQ(csv_load_encoding(nullptr, 1, 0, "latin1", nullptr, nullptr), -1);
+    EXPECT_STREQ(csv_last_error(), "path is NULL");
+}
+
+// Text many pieces long, with multi-byte sequences at drifting offsets so
+// that they meet the boundaries of the pieces at every position.
+TEST_F(Source, LongTextConvertsAcrossPieces) {
+    struct Long {
+        const char *encoding;
+        std::string unit;     // one cell in the encoding
+        std::string utf8;     // the same in UTF-8
+    };
+    const Long cases[] = {
+        {"shift_jis", "\x93\x8c\x8b\x9e", "東京"},
+        {"gb18030", "\x81\x30\x81\x30\xb1\xb1", "\u0080北"},
+        {"windows-1252", "\x80\x93q", "€“q"},
+    };
+    for (const Long &c : cases) {
+        SCOPED_TRACE(c.encoding);
+        std::string in = "h\n", want = "h\n";
+        for (int i = 0; in.size() < 1'500'000; ++i) {
+            const std::string pad(static_cast<size_t>(i % 5), 'x');
+            in += pad + c.unit + "\n";
+            want += pad + c.utf8 + "\n";
+        }
+        const std::string path = write_temp(std::string("long-") + c.encoding, in);
+        csv_source_opts opts{};
+        opts.encoding_name = c.encoding;
+        char *text = nullptr;
+        uint64_t len = 0;
+        csv_load_info li{};
+        ASSERT_EQ(csv_read_source_ex(path.c_str(), &opts, &text, &len, nullptr, &li), 0) << csv_last_error();
+        EXPECT_TRUE(std::string(text, len) == want);
+        EXPECT_EQ(text[len], '\0');
+        EXPECT_EQ(li.replaced_bytes, 0u);
+        EXPECT_EQ(li.file_size, in.size());
+        csv_free(text);
+    }
+}
+
+/* ---- progress and cancellation ------------------------------------------- */
+
+struct Calls {
+    std::vector<std::tuple<uint64_t, int64_t, int64_t>> seen;
+    int cancel_at = -1;
+};
+
+int record(uint64_t done, int64_t total, int64_t rows, void *ud) {
+    auto *c = static_cast<Calls *>(ud);
+    c->seen.emplace_back(done, total, rows);
+    return static_cast<int>(c->seen.size()) - 1 == c->cancel_at ? 1 : 0;
+}
+
+// Over 64 MiB of Windows-1252: the callback hears of the reading while the
+// text is converted, with the file's size as total, and can stop it there.
+TEST_F(Source, CancelMidTranscodeOfALargeFile) {
+    std::string in = "a;b\n";
+    const std::string line = "\x80 price;\x93quoted\x94 text of a line\n";
+    in.reserve((66u << 20) + line.size());
+    while (in.size() < (66u << 20)) in += line;
+    const std::string path = write_temp("big-1252.csv", in);
+    in.clear();
+    in.shrink_to_fit();
+    Calls calls;
+    calls.cancel_at = 0;
+    EXPECT_EQ(csv_load_encoding(path.c_str(), 1, 0, "windows-1252", record, &calls), -1);
+    EXPECT_STREQ(csv_last_error(), "cancelled by progress callback");
+    ASSERT_EQ(calls.seen.size(), 1u);
+    auto [done, total, rows] = calls.seen[0];
+    EXPECT_GE(done, uint64_t{64} << 20);
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(total, static_cast<int64_t>(st.st_size));
+    EXPECT_EQ(rows, 0);
+    EXPECT_EQ(csv_table_get(0), nullptr);
+    // Without cancelling, the reading call and then the parse's calls.
+    Calls all;
+    int h = csv_load_encoding(path.c_str(), 1, 0, "windows-1252", record, &all);
+    ASSERT_GE(h, 0) << csv_last_error();
+    ASSERT_GE(all.seen.size(), 2u);
+    EXPECT_EQ(std::get<2>(all.seen[0]), 0);
+    EXPECT_EQ(std::get<1>(all.seen[0]), static_cast<int64_t>(st.st_size));
+    auto [last_done, last_total, last_rows] = all.seen.back();
+    EXPECT_EQ(last_done, static_cast<uint64_t>(last_total));
+    EXPECT_EQ(last_rows, csv_row_count(h));
+    unlink(path.c_str());
+}
+
+/* ---- streams ----------------------------------------------------------- */
+
+// Writes `text` into the write end `fd` in pieces, then waits until `hold`
+// is released before closing (to keep a stream open and silent).
+struct Writer {
+    int fd;
+    std::string text;
+    bool hold = false;
+    std::mutex m;
+    std::condition_variable cv;
+    bool released = false;
+    std::thread t;
+
+    Writer(int write_fd, std::string bytes, bool keep_open)
+        : fd(write_fd), text(std::move(bytes)), hold(keep_open) {}
+    void start() {
+        t = std::thread([this] {
+            size_t at = 0;
+            while (at < text.size()) {
+                const size_t n = std::min<size_t>(text.size() - at, 3000);
+                ssize_t w = write(fd, text.data() + at, n);
+                if (w <= 0) break;  // the reader went away
+                at += static_cast<size_t>(w);
+            }
+            if (hold) {
+                std::unique_lock<std::mutex> lock(m);
+                cv.wait(lock, [this] { return released; });
+            }
+            close(fd);
+        });
+    }
+    void release() {
+        {
+            std::lock_guard<std::mutex> lock(m);
+            released = true;
+        }
+        cv.notify_all();
+    }
+    ~Writer() {
+        release();
+        if (t.joinable()) t.join();
+    }
+};
+
+std::string csv_lines(int n) {
+    std::string s = "id,name\n";
+    for (int i = 0; i < n; ++i) s += std::to_string(i) + ",name " + std::to_string(i) + "\n";
+    return s;
+}
+
+TEST_F(Source, PipeThroughDevFdIsReadToItsEnd) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const std::string text = csv_lines(50000);  // far more than a pipe holds
+    Writer w(fds[1], text, false);
+    w.start();
+    const std::string path = "/dev/fd/" + std::to_string(fds[0]);
+    int h = csv_load_ex(path.c_str(), 1, 0, 0);
+    close(fds[0]);
+    ASSERT_GE(h, 0) << csv_last_error();
+    EXPECT_EQ(csv_row_count(h), 50000);
+    EXPECT_EQ(field(info(h), "file_size"), std::to_string(text.size()));
+}
+
+TEST_F(Source, DevStdinFromAPipe) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const int saved = dup(0);
+    ASSERT_GE(saved, 0);
+    ASSERT_EQ(dup2(fds[0], 0), 0);
+    close(fds[0]);
+    {
+        Writer w(fds[1], "a;b\n1;2\n3;4\n", false);
+        w.start();
+        int h = csv_load_encoding("/dev/stdin", 1, 0, nullptr, nullptr, nullptr);
+        EXPECT_GE(h, 0) << csv_last_error();
+        EXPECT_EQ(csv_row_count(h), 2);
+        EXPECT_EQ(field(info(h), "delimiter"), "\";\"");
+    }
+    dup2(saved, 0);
+    close(saved);
+}
+
+// A FIFO whose writer comes later: the load waits for it, reports a total
+// of -1 while the size is unknown, and reads everything.
+TEST_F(Source, FifoWithALateWriterAndUnknownTotal) {
+    const std::string fifo = vtest::temp_path("late-fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string text = utf16le(u"x\tz\n1\t2\n", true);
+    std::thread writer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        int fd = open(fifo.c_str(), O_WRONLY);
+        if (fd >= 0) {
+            (void)!write(fd, text.data(), text.size());
+            close(fd);
+        }
+    });
+    Calls calls;
+    int h = csv_load_ex_progress(fifo.c_str(), 1, 0, 0, record, &calls);
+    writer.join();
+    ASSERT_GE(h, 0) << csv_last_error();
+    EXPECT_STREQ(csv_rows(h, 0, -1), "[{\"x\":\"1\",\"z\":\"2\"}]");
+    ASSERT_GE(calls.seen.size(), 2u);
+    EXPECT_EQ(calls.seen[0], std::make_tuple(uint64_t{0}, int64_t{-1}, int64_t{0}));
+    EXPECT_EQ(calls.seen.back(), std::make_tuple(uint64_t{8}, int64_t{8}, int64_t{1}));
+    EXPECT_EQ(info(h),
+              "{\"encoding\":\"utf-16le\",\"bom\":true,\"delimiter\":\"\\t\",\"encoding_detected\":true,"
+              "\"delimiter_detected\":true,\"compression\":\"none\",\"file_size\":18,\"rows\":1,"
+              "\"columns\":2,\"warnings\":0,\"replaced_bytes\":0}");
+}
+
+// A pipe that gives some text and then falls silent: the callback is asked
+// while the load waits, with the bytes read so far and total -1, and can
+// cancel it there, on every kind of decoding.
+TEST_F(Source, CancelWhileAPipeIsSilent) {
+    struct Way {
+        const char *name;
+        int encoding;
+        const char *encoding_name;
+    };
+    const Way ways[] = {{"bytes", 1, nullptr}, {"utf16", 2, nullptr}, {"named", 0, "koi8-r"},
+                        {"detect", 0, nullptr}};
+    for (const Way &way : ways) {
+        SCOPED_TRACE(way.name);
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        const std::string text(10000, 'a');
+        Writer w(fds[1], text, true);
+        w.start();
+        const std::string path = "/dev/fd/" + std::to_string(fds[0]);
+        Calls calls;
+        // Cancel at the first call that has seen all the text.
+        struct Cancel {
+            static int at_all(uint64_t done, int64_t total, int64_t rows, void *ud) {
+                auto *c = static_cast<Calls *>(ud);
+                c->seen.emplace_back(done, total, rows);
+                return done >= 10000 ? 1 : 0;
+            }
+        };
+        int h = way.encoding_name != nullptr
+                    ? csv_load_encoding(path.c_str(), 1, 0, way.encoding_name, Cancel::at_all, &calls)
+                    : csv_load_ex_progress(path.c_str(), 1, 0, way.encoding, Cancel::at_all, &calls);
+        close(fds[0]);
+        w.release();
+        EXPECT_EQ(h, -1);
+        EXPECT_STREQ(csv_last_error(), "cancelled by progress callback");
+        ASSERT_FALSE(calls.seen.empty());
+        EXPECT_EQ(calls.seen.back(), std::make_tuple(uint64_t{10000}, int64_t{-1}, int64_t{0}));
+        EXPECT_EQ(csv_table_get(0), nullptr);
+    }
+}
+
+// A device that never ends stops at the text limit with a clear message,
+// whatever the decoding (here with a small limit through the internal
+// reader; the loaders use 4 GiB - 1).
+TEST_F(Source, EndlessDeviceStopsAtTheTextLimit) {
+    if (access("/dev/zero", R_OK) != 0) GTEST_SKIP() << "no /dev/zero";
+    for (int encoding : {0, 1, 2, 3}) {
+        SCOPED_TRACE(encoding);
+        csv_source_opts opts{};
+        opts.encoding = encoding;
+        opts.text_limit = 1 << 20;
+        char *text = reinterpret_cast<char *>(0x1);
+        uint64_t len = 9;
+        EXPECT_EQ(csv_read_source_ex("/dev/zero", &opts, &text, &len, nullptr, nullptr), -1);
+        EXPECT_STREQ(csv_last_error(), "input exceeds 4 GiB - 1 bytes of text: /dev/zero");
+        EXPECT_EQ(text, nullptr);
+        EXPECT_EQ(len, 0u);
+    }
+}
+
+// /proc files report a size of 0: every encoding reads them to their end
+// (forcing UTF-16 used to give an empty table).
+TEST_F(Source, SizeZeroFileWithEveryEncoding) {
+    const char *path = "/proc/self/status";
+    if (access(path, R_OK) != 0) GTEST_SKIP() << path << " is not on this machine";
+    for (int encoding : {0, 1, 2, 3}) {
+        SCOPED_TRACE(encoding);
+        int h = csv_load_ex(path, 0, '\t', encoding);
+        ASSERT_GE(h, 0) << csv_last_error();
+        const std::string report = info(h);
+        EXPECT_GT(std::stoll(field(report, "file_size")), 200) << report;
+        EXPECT_GE(csv_row_count(h), 1);
+        if (encoding <= 1) {
+            EXPECT_GT(csv_row_count(h), 5);
+            EXPECT_NE(std::string(csv_rows(h, 0, 1)).find("Name:"), std::string::npos);
+            EXPECT_EQ(field(report, "encoding"), "\"utf-8\"");
+        } else {
+            EXPECT_EQ(field(report, "encoding"), encoding == 2 ? "\"utf-16le\"" : "\"utf-16be\"");
+        }
+        csv_close(h);
+    }
+    int h = csv_load_encoding(path, 0, '\t', "latin1", nullptr, nullptr);
+    ASSERT_GE(h, 0) << csv_last_error();
+    EXPECT_GT(csv_row_count(h), 5);
+}
+
+/* ---- gzip ------------------------------------------------------------------ */
+
+TEST_F(Source, GzipIsInflatedByEveryLoader) {
+    const std::string text = csv_lines(20000);
+    const std::string path = write_temp("lines.csv.gz", gzip(text));
+    const std::string plain = write_temp("lines.csv", text);
+    int want = csv_load(plain.c_str(), 1);
+    ASSERT_GE(want, 0);
+    const std::string want_rows = csv_rows(want, 0, -1);
+    std::vector<int> hs = {
+        csv_load(path.c_str(), 1),
+        csv_load_ex(path.c_str(), 1, 0, 0),
+        csv_load_ex_progress(path.c_str(), 1, ',', 1, nullptr, nullptr),
+        csv_load_encoding(path.c_str(), 1, 0, "latin1", nullptr, nullptr),
+    };
+    for (int h : hs) {
+        ASSERT_GE(h, 0) << csv_last_error();
+        EXPECT_TRUE(csv_rows(h, 0, -1) == want_rows);
+        const std::string report = info(h);
+        EXPECT_EQ(field(report, "compression"), "\"gzip\"");
+        EXPECT_EQ(field(report, "file_size"), std::to_string(gzip(text).size()));
+    }
+}
+
+TEST_F(Source, GzipOfUtf16IsDecodedAfterInflating) {
+    const std::string path = write_temp("u16.csv.gz", gzip(utf16le(u"a;b\n1;é\n", true)));
+    int h = csv_load_ex(path.c_str(), 1, 0, 0);
+    ASSERT_GE(h, 0) << csv_last_error();
+    EXPECT_STREQ(csv_rows(h, 0, -1), "[{\"a\":\"1\",\"b\":\"é\"}]");
+    const std::string report = info(h);
+    EXPECT_EQ(field(report, "encoding"), "\"utf-16le\"");
+    EXPECT_EQ(field(report, "bom"), "true");
+    EXPECT_EQ(field(report, "compression"), "\"gzip\"");
+}
+
+TEST_F(Source, ConcatenatedGzipMembersAreOneText) {
+    const std::string path = write_temp("two.csv.gz", gzip("a,b\n1,2\n") + gzip("3,4\n"));
+    int h = csv_load(path.c_str(), 1);
+    ASSERT_GE(h, 0) << csv_last_error();
+    EXPECT_EQ(csv_row_count(h), 2);
+}
+
+TEST_F(Source, BrokenGzipFailsClearly) {
+    const std::string good = gzip(csv_lines(3000));
+    std::string corrupt = good;
+    for (size_t i = 20; i < 60; ++i) corrupt[i] = static_cast<char>(corrupt[i] ^ 0x5A);
+    std::string bad_check = good;
+    bad_check[bad_check.size() - 6] ^= 0x01;  // the CRC-32 of the trailer
+    struct Broken {
+        const char *name;
+        std::string bytes;
+        std::string reason;  // "" when zlib words it
+    };
+    const Broken cases[] = {
+        {"truncated", good.substr(0, good.size() / 2), "unexpected end of file"},
+        {"no_trailer", good.substr(0, good.size() - 4), "unexpected end of file"},
+        {"header_only", good.substr(0, 10), "unexpected end of file"},
+        {"corrupt_data", corrupt, ""},
+        {"bad_checksum", bad_check, "incorrect data check"},
+        {"trailing_garbage", good + "junk", "data after the end of the stream"},
+    };
+    for (const Broken &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = write_temp(std::string("broken-") + c.name + ".gz", c.bytes);
+        const std::string prefix = "corrupt gzip stream: " + path + " (";
+        for (int loader = 0; loader < 3; ++loader) {
+            int h = loader == 0   ? csv_load(path.c_str(), 1)
+                    : loader == 1 ? csv_load_ex(path.c_str(), 1, 0, 0)
+                                  : csv_load_encoding(path.c_str(), 1, 0, "cp1252", nullptr, nullptr);
+            EXPECT_EQ(h, -1) << loader;
+            const std::string msg = csv_last_error();
+            EXPECT_EQ(msg.rfind(prefix, 0), 0u) << msg;
+            if (!c.reason.empty()) EXPECT_EQ(msg, prefix + c.reason + ")");
+        }
+    }
+}
+
+// Bytes that only begin like gzip are text as before.
+TEST_F(Source, NotQuiteGzipIsText) {
+    const std::string path = write_temp("not-gzip.csv", "\x1F\x8B,b\n1,2\n");
+    int h = csv_load(path.c_str(), 1);
+    ASSERT_GE(h, 0) << csv_last_error();
+    EXPECT_EQ(csv_col_count(h), 2);
+    EXPECT_EQ(field(info(h), "compression"), "\"none\"");
+}
+
+TEST_F(Source, GzipThroughAPipe) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const std::string text = csv_lines(30000);
+    Writer w(fds[1], gzip(text), false);
+    w.start();
+    const std::string path = "/dev/fd/" + std::to_string(fds[0]);
+    int h = csv_load_ex(path.c_str(), 1, 0, 0);
+    close(fds[0]);
+    ASSERT_GE(h, 0) << csv_last_error();
+    EXPECT_EQ(csv_row_count(h), 30000);
+}
+
+TEST_F(Source, GzipBombStopsAtTheTextLimit) {
+    const std::string zeros(4 << 20, '\0');
+    const std::string path = write_temp("bomb.gz", gzip(zeros));
+    csv_source_opts opts{};
+    opts.encoding = 1;
+    opts.text_limit = 1 << 20;
+    char *text = nullptr;
+    uint64_t len = 0;
+    EXPECT_EQ(csv_read_source_ex(path.c_str(), &opts, &text, &len, nullptr, nullptr), -1);
+    EXPECT_EQ(csv_last_error(), "input exceeds 4 GiB - 1 bytes of text: " + path);
+}
+
+/* ---- the load report and the version ---------------------------------------- */
+
+struct InfoCase {
+    const char *name;
+    std::string bytes;
+    int kind;  // 0 csv_load, 1 csv_load_ex, 2 csv_load_encoding
+    int delimiter;
+    int encoding;
+    const char *encoding_name;
+    std::string report;
+};
+void PrintTo(const InfoCase &c, std::ostream *os) { *os << c.name; }
+
+std::string report(const char *enc, bool bom, const char *delim, bool enc_det, bool delim_det,
+                   const char *comp, size_t size, int rows, int cols, int warnings, int replaced) {
+    auto b = [](bool v) { return v ? "true" : "false"; };
+    return std::string("{\"encoding\":\"") + enc + "\",\"bom\":" + b(bom) + ",\"delimiter\":\"" + delim +
+           "\",\"encoding_detected\":" + b(enc_det) + ",\"delimiter_detected\":" + b(delim_det) +
+           ",\"compression\":\"" + comp + "\",\"file_size\":" + std::to_string(size) +
+           ",\"rows\":" + std::to_string(rows) + ",\"columns\":" + std::to_string(cols) +
+           ",\"warnings\":" + std::to_string(warnings) + ",\"replaced_bytes\":" + std::to_string(replaced) + "}";
+}
+
+std::vector<InfoCase> info_cases() {
+    const std::string semi = "a;b\n1;2\n3\n";
+    const std::string le = utf16le(u"ab\tc\n1\t2\n", false);  // 9 units: detected
+    const std::string be = std::string("\xFE\xFF\0a\0|\0b\0\n\0001\0|\0002\0\n", 18);
+    const std::string gz = gzip("\xEF\xBB\xBF" "a,b\n1,2\n");
+    return {
+        {"plain", semi, 0, 0, 0, nullptr, report("utf-8", false, ",", false, false, "none", semi.size(), 2, 1, 0, 0)},
+        {"plain_bom", "\xEF\xBB\xBF" "a\n1\n", 0, 0, 0, nullptr, report("utf-8", true, ",", false, false, "none", 7, 1, 1, 0, 0)},
+        {"ex_detect_ragged", semi, 1, 0, 0, nullptr, report("utf-8", false, ";", true, true, "none", semi.size(), 2, 2, 1, 0)},
+        {"ex_detect_utf16_no_mark", le, 1, 0, 0, nullptr, report("utf-16le", false, "\\t", true, true, "none", le.size(), 1, 2, 0, 0)},
+        {"ex_forced_be_given_pipe", be, 1, '|', 3, nullptr, report("utf-16be", true, "|", false, false, "none", be.size(), 1, 2, 0, 0)},
+        {"ex_forced_bytes", semi, 1, ';', 1, nullptr, report("utf-8", false, ";", false, false, "none", semi.size(), 2, 2, 1, 0)},
+        {"ex_high_delimiter", "a\xA7" "b\n", 1, 0xA7, 1, nullptr, report("utf-8", false, "§", false, false, "none", 4, 0, 2, 0, 0)},
+        {"named_as_given", "a\n\x80\n", 2, 0, 0, "Windows-1252", report("Windows-1252", false, ",", false, true, "none", 4, 1, 1, 0, 0)},
+        {"named_invalid", "a\nx\x81\n", 2, ',', 0, "cp1252", report("cp1252", false, ",", false, false, "none", 5, 1, 1, 0, 1)},
+        {"gzip_utf8_bom", gz, 1, 0, 0, nullptr, report("utf-8", true, ",", true, true, "gzip", gz.size(), 1, 2, 0, 0)},
+    };
+}
+
+class Info : public Source, public ::testing::WithParamInterface<InfoCase> {};
+
+TEST_P(Info, ReportsHowTheTableWasLoaded) {
+    const InfoCase &c = GetParam();
+    const std::string path = write_temp(std::string("info-") + c.name, c.bytes);
+    int h = c.kind == 0   ? csv_load(path.c_str(), 1)
+            : c.kind == 1 ? csv_load_ex(path.c_str(), 1, c.delimiter, c.encoding)
+                          : csv_load_encoding(path.c_str(), 1, c.delimiter, c.encoding_name, nullptr, nullptr);
+    ASSERT_GE(h, 0) << csv_last_error();
+    EXPECT_EQ(info(h), c.report);
+    EXPECT_STREQ(csv_last_error(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Info, ::testing::ValuesIn(info_cases()),
+                         [](const auto &i) { return std::string(i.param.name); });
+
+TEST_F(Source, BundledSampleIsUtf16WithMarkAndSemicolon) {
+    const std::string path = std::string(VELMORA_SOURCE_DIR) + "/examples/data/cities.csv";
+    int h = csv_load_ex(path.c_str(), 1, 0, 0);
+    ASSERT_GE(h, 0) << csv_last_error();
+    const std::string report = info(h);
+    EXPECT_EQ(field(report, "encoding"), "\"utf-16le\"");
+    EXPECT_EQ(field(report, "bom"), "true");
+    EXPECT_EQ(field(report, "delimiter"), "\";\"");
+    EXPECT_EQ(field(report, "encoding_detected"), "true");
+    EXPECT_EQ(field(report, "delimiter_detected"), "true");
+}
+
+TEST_F(Source, InfoOfABadHandle) {
+    EXPECT_EQ(csv_info(-1), nullptr);
+    EXPECT_STREQ(csv_last_error(), "invalid handle: -1");
+    EXPECT_EQ(csv_info(64), nullptr);
+    EXPECT_STREQ(csv_last_error(), "invalid handle: 64");
+}
+
+TEST_F(Source, VersionIsTheProjectVersion) {
+    ASSERT_NE(csv_version(), nullptr);
+    EXPECT_STREQ(csv_version(), VELMORA_PROJECT_VERSION);
+    EXPECT_EQ(csv_version(), csv_version()) << "static text";
+}
+
+/* ---- threads and allocation failures --------------------------------------- */
+
+TEST_F(Source, ThreadsConvertingAtOnce) {
+    const std::string path = write_temp("threads-sjis.csv", "a\n\x93\x8c\x8b\x9e\n");
+    const std::string gz = write_temp("threads.csv.gz", gzip("a\n1\n"));
+    std::atomic<int> bad{0};
+    std::vector<std::thread> ts;
+    for (int i = 0; i < 4; ++i) {
+        ts.emplace_back([&, i] {
+            for (int k = 0; k < 25; ++k) {
+                int h = (i % 2 == 0) ? csv_load_encoding(path.c_str(), 1, 0, "shift_jis", nullptr, nullptr)
+                                     : csv_load_ex(gz.c_str(), 1, 0, 0);
+                if (h < 0) {
+                    ++bad;
+                    continue;
+                }
+                csv_close(h);
+            }
+        });
+    }
+    for (auto &t : ts) t.join();
+    EXPECT_EQ(bad.load(), 0);
+}
+
+struct SweepCase {
+    const char *name;
+    std::string bytes;
+    const char *encoding_name;  // null: csv_load_ex with `encoding`
+    int encoding;
+};
+void PrintTo(const SweepCase &c, std::ostream *os) { *os << c.name; }
+
+class NewPathSweep : public Source, public ::testing::WithParamInterface<SweepCase> {};
+
+int sweep_load(const SweepCase &c, const std::string &path) {
+    return c.encoding_name != nullptr
+               ? csv_load_encoding(path.c_str(), 1, 0, c.encoding_name, nullptr, nullptr)
+               : csv_load_ex(path.c_str(), 1, 0, c.encoding);
+}
+
+// The n-th allocation fails, for every n the load makes: each run fails
+// with an out-of-memory message and takes no slot; then the load succeeds
+// with the same table as without failures.
+TEST_P(NewPathSweep, EveryAllocationFailureIsClean) {
+    const SweepCase &c = GetParam();
+    const std::string path = write_temp(std::string("sweep-new-") + c.name, c.bytes);
+    csv_alloc_fail_after(-1);
+    int h = sweep_load(c, path);
+    const int64_t made = csv_alloc_fail_after(-1);
+    ASSERT_EQ(h, 0) << csv_last_error();
+    const std::string want = csv_rows(h, 0, -1);
+    const std::string want_info = info(h);
+    csv_close(h);
+    for (int64_t n = 0; n < made; ++n) {
+        csv_alloc_fail_after(n);
+        h = sweep_load(c, path);
+        csv_alloc_fail_after(-1);
+        EXPECT_EQ(h, -1) << "allocation " << n << " of " << made;
+        EXPECT_EQ(std::string(csv_last_error()).rfind("out of memory", 0), 0u)
+            << "allocation " << n << ": " << csv_last_error();
+        EXPECT_EQ(csv_table_get(0), nullptr) << "allocation " << n;
+        if (h >= 0) csv_close(h);
+        if (HasFailure()) break;
+    }
+    h = sweep_load(c, path);
+    ASSERT_EQ(h, 0) << csv_last_error();
+    EXPECT_EQ(csv_rows(h, 0, -1), want);
+    EXPECT_EQ(info(h), want_info);
+}
+
+std::vector<SweepCase> sweep_cases() {
+    std::string long1252 = "a;b\n";
+    while (long1252.size() < 600000) long1252 += "\x80;\x93q\x94\n";
+    return {
+        {"named_1252", "a;b\n\x80;\x93q\x94\n", "windows-1252", 0},
+        {"named_1252_long", long1252, "windows-1252", 0},
+        {"named_invalid_sjis", "a\n\x93\x8c\x93", "shift_jis", 0},
+        {"named_utf8_invalid", "a\nx\xff\n", "utf-8", 0},
+        {"named_utf16le", utf16le(u"a\nx\n", true), "utf-16le", 0},
+        {"gzip_detect", gzip("a,b\n1,2\n"), nullptr, 0},
+        {"gzip_utf16", gzip(utf16le(u"a,b\n1,2\n", true)), nullptr, 0},
+        {"gzip_named", gzip("a\n\x80\n"), "cp1252", 0},
+        {"gzip_long", gzip(long1252), nullptr, 1},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, NewPathSweep, ::testing::ValuesIn(sweep_cases()),
+                         [](const auto &i) { return std::string(i.param.name); });
+
+}  // namespace

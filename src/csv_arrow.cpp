@@ -4,7 +4,6 @@
 // its handle and the lock; each batch is built when the consumer asks for
 // it, into buffers its arrays own, so a consumer that releases a batch
 // before asking for the next keeps one batch of memory, warm, in use.
-#include <assert.h>
 #include <errno.h>
 #include <string.h>
 
@@ -352,7 +351,7 @@ void *pool_take(buffer_pool *pool, size_t slot, size_t want, size_t *cap) {
     pooled_block kept{};
     {
         std::lock_guard<std::mutex> lock(pool->m);
-        assert(slot < pool->n_slots);
+        CSV_ASSERT(slot < pool->n_slots, "a pool slot of this stream's columns");
         kept = pool->slot[slot];
         pool->slot[slot] = pooled_block{};
     }
@@ -372,7 +371,7 @@ void pool_give(buffer_pool *pool, size_t slot, void *b, size_t cap) {
     void *spare = b;
     {
         std::lock_guard<std::mutex> lock(pool->m);
-        assert(slot < pool->n_slots);
+        CSV_ASSERT(slot < pool->n_slots, "a pool slot of this stream's columns");
         pooled_block &s = pool->slot[slot];
         if (pool->open && (s.p == nullptr || s.cap < cap)) {
             spare = s.p;
@@ -398,7 +397,7 @@ struct column_parts {
 };
 
 void release_column(ArrowArray *a) {
-    assert(a->release != nullptr);
+    CSV_ASSERT(a->release != nullptr, "an Arrow array is released once");
     column_parts *p = static_cast<column_parts *>(a->private_data);
     for (int k = 0; k < k_slots_per_column; ++k) {
         if (p->keep) pool_give(p->pool, p->first_slot + static_cast<size_t>(k), p->owned[k], p->cap[k]);
@@ -420,7 +419,7 @@ struct batch_parts {
 };
 
 void release_batch(ArrowArray *a) {
-    assert(a->release != nullptr);
+    CSV_ASSERT(a->release != nullptr, "an Arrow array is released once");
     batch_parts *p = static_cast<batch_parts *>(a->private_data);
     for (int64_t i = 0; i < p->n; ++i)
         if (p->child[i].release != nullptr) p->child[i].release(&p->child[i]);
@@ -531,7 +530,7 @@ bool sink_reserve(column_parts *p, text_sink *k, uint64_t more) {
 // answers repair it. False when out of memory.
 inline bool append_text(column_parts *p, text_sink *k, const char *s, uint64_t len, const char *end) {
     if (len == 0) return true;
-    assert(end != nullptr && s < end && static_cast<uint64_t>(end - s) >= len);  // a text of the table
+    CSV_ASSERT(end != nullptr && s < end && static_cast<uint64_t>(end - s) >= len, "a text of the table");
     if (k->cap - k->used <= len + k_text_slack && !sink_reserve(p, k, len + k_text_slack)) return false;
     char *d = k->buf + k->used;
     if (static_cast<uint64_t>(end - s) >= len + k_chunk) {
@@ -560,7 +559,7 @@ inline bool put_number(const number_reader &rd, column_parts *p, int32_t kind, b
     }
     const bool ok = kind == k_int64 ? rd.int64_of(s, len, &static_cast<int64_t *>(p->owned[1])[i])
                                     : rd.float64_of(s, len, &static_cast<double *>(p->owned[1])[i]);
-    assert(ok);  // the kind was read from these cells
+    CSV_ASSERT(ok, "the kind was read from these cells");
     return ok;
 }
 
@@ -635,7 +634,7 @@ bool fill_columns(const csv_table *t, const column_plan *plan, int32_t n_cols, b
                     if (large) {
                         off64[i + 1] = static_cast<int64_t>(k.used);
                     } else {
-                        assert(k.used <= k_text_max);
+                        CSV_ASSERT(k.used <= k_text_max, "a small-offset text column stays under 2 GiB");
                         off[i + 1] = static_cast<int32_t>(k.used);
                     }
                 }
@@ -719,7 +718,7 @@ int build_batch(const csv_table *t, const column_plan *plan, int32_t n_cols, boo
 
 // A column's schema owns its name; the formats are static text.
 void release_field(ArrowSchema *s) {
-    assert(s->release != nullptr);
+    CSV_ASSERT(s->release != nullptr, "an Arrow schema or stream is released once");
     csv_free(s->private_data);
     s->release = nullptr;
 }
@@ -731,7 +730,7 @@ struct schema_parts {
 };
 
 void release_schema(ArrowSchema *s) {
-    assert(s->release != nullptr);
+    CSV_ASSERT(s->release != nullptr, "an Arrow schema or stream is released once");
     schema_parts *p = static_cast<schema_parts *>(s->private_data);
     for (int64_t i = 0; i < p->n; ++i)
         if (p->child[i].release != nullptr) p->child[i].release(&p->child[i]);
@@ -822,7 +821,7 @@ void check_text_ends_by(const csv_table &t, const csv_body_view &body, int64_t f
         const csv_row_cells cells = body.row(r);
         for (int32_t c = 0; c < cells.width; ++c)
             if (cells.cells[c].length != 0)
-                CSV_ASSERT(blob_offset(t, cells, c) + cells.cells[c].length <= end);
+                CSV_ASSERT(blob_offset(t, cells, c) + cells.cells[c].length <= end, "a delivered cell ends before the frontier");
     }
 #else
     (void)t, (void)body, (void)from, (void)upto, (void)end;
@@ -924,7 +923,7 @@ const char *stream_last_error(ArrowArrayStream *s) {
 }
 
 void stream_release(ArrowArrayStream *s) {
-    assert(s->release != nullptr);
+    CSV_ASSERT(s->release != nullptr, "an Arrow schema or stream is released once");
     free_state(static_cast<stream_state *>(s->private_data));
     s->private_data = nullptr;
     s->release = nullptr;
@@ -997,7 +996,7 @@ int csv_arrow_build(csv_table *t, const char *cols, int flags, ArrowArrayStream 
     for (size_t i = 0; i < ncols; ++i) {
         st->plan[i].col = list ? list[i] : static_cast<int32_t>(i);
         st->plan[i].kind = k_utf8;
-        assert(st->plan[i].col >= 0 && st->plan[i].col < t->n_cols);
+        CSV_ASSERT(st->plan[i].col >= 0 && st->plan[i].col < t->n_cols, "a planned column is the table's");
     }
     if (typed) {
         std::unique_ptr<typing, csv_free_deleter> open(

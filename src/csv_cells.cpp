@@ -1,7 +1,6 @@
 // Cell helpers shared by the queries and emitters: repair of stored text to
 // well-formed UTF-8 on its way into a document, and the test that reads a
 // cell as a number. Both only read their arguments and keep no state.
-#include <assert.h>
 #include <locale.h>
 #include <stdlib.h>
 #include <string.h>
@@ -100,7 +99,7 @@ uint64_t csv_utf8_invalid_count(const char *text, uint64_t len) {
     uint64_t bad = 0;
     // What follows a rejected byte is examined afresh, as the repair does.
     for (uint64_t i = 0; (i = utf8_valid_upto(s, i, len)) < len; ++i) ++bad;
-    assert(bad <= len);
+    CSV_ASSERT(bad <= len, "no more bad bytes than bytes");
     return bad;
 }
 

@@ -4,7 +4,6 @@
 // Transcoding is total: ill-formed UTF-16 never fails it. Unpaired
 // surrogates become U+FFFD, U+0000 is dropped, and an odd trailing byte is
 // never read but reported to the caller, who turns it into a warning.
-#include <assert.h>
 #include <errno.h>
 #include <iconv.h>
 #include <string.h>
@@ -390,7 +389,7 @@ void learn_single(named_converter *c, const char *name) {
 // Decodes all of data[0..len) by the table of a single-byte encoding.
 int decode_single(const named_converter *c, const char *name, const unsigned char *data,
                   uint64_t len, char **out, uint64_t *cap, uint64_t *w, uint64_t *replaced) {
-    assert(c->single == 1);
+    CSV_ASSERT(c->single == 1, "a single-byte converter");
     constexpr uint64_t k_step = 4096;  // input bytes per check of the room
     for (uint64_t i = 0; i < len;) {
         const uint64_t end = len - i < k_step ? len : i + k_step;
@@ -409,7 +408,7 @@ int decode_single(const named_converter *c, const char *name, const unsigned cha
             }
         }
         *w = static_cast<uint64_t>(dst - *out);
-        assert(*w < *cap);  // the NUL's byte stays free
+        CSV_ASSERT(*w < *cap, "the NUL's byte stays free");
     }
     return 0;
 }

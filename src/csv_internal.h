@@ -29,19 +29,7 @@
 #include <emmintrin.h>
 #endif
 
-/* Invariants of the library's own state, checked in debug and sanitizer
- * builds (CSV_CHECKED) and compiled out of release builds. A failure is a
- * fault of the library, never of its input. */
-#if !defined(NDEBUG) || defined(CSV_CHECKED)
-#include <stdlib.h>
-#define CSV_ASSERT(cond)                                                          \
-    ((cond) ? (void)0                                                            \
-            : (fprintf(stderr, "%s:%d: invariant failed: %s\n", __FILE__, __LINE__, \
-                       #cond),                                                   \
-               abort()))
-#else
-#define CSV_ASSERT(cond) ((void)0)
-#endif
+#include "csv_check.h"
 
 #define CSV_MAX_HANDLES 64
 #define CSV_MAX_SAMPLES 20

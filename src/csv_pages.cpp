@@ -175,9 +175,9 @@ void csv_page_feed::reach_slow(uint64_t upto, uint64_t until) {
 }
 
 csv_block csv_fed_block::room(uint64_t from, uint64_t need, uint64_t until) {
-    CSV_ASSERT(base_ != nullptr && from <= size_ && need <= size_ - from);
+    CSV_ASSERT(base_ != nullptr && from <= size_ && need <= size_ - from, "room is asked within the fed block");
     feed_.reach(from + need, until);
     const uint64_t end = std::min(feed_.ready(), size_);
-    CSV_ASSERT(end >= from + need);
+    CSV_ASSERT(end >= from + need, "the ready stretch holds what was asked");
     return csv_block{base_ + from, end - from};
 }

@@ -1,6 +1,5 @@
 // Table storage (the blob, header and body cell arrays) and the record
 // parser that fills a table from one buffer of delimited text.
-#include <assert.h>
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -88,7 +87,7 @@ inline uint64_t tail_base(const csv_table *t) {
 int add_segment(csv_table *t, int64_t first_row, uint64_t base) {
     if (segment_room(t) != 0) return -1;
     csv_segment &last = t->segments[t->n_segments - 1];
-    CSV_ASSERT(last.first_row <= first_row);
+    CSV_ASSERT(last.first_row <= first_row, "segments start in row order");
     if (last.first_row == first_row && t->n_segments > 1) {
         last.base = base;  // the last segment holds no row yet
         return 0;
@@ -176,7 +175,7 @@ using body_builder = csv_body_builder;
 // Makes a rectangular body ragged: each row keeps its cells up to its last
 // non-empty one, moved to the front in the same block, which then shrinks.
 [[gnu::noinline]] int make_ragged(csv_table *t) {
-    CSV_ASSERT(t->row_start == nullptr);
+    CSV_ASSERT(t->row_start == nullptr, "a rectangular body");
     const int64_t room = t->row_cap == 0 ? k_first_row_cap : t->row_cap;
     int64_t *starts = static_cast<int64_t *>(
         csv_malloc(static_cast<size_t>(room + 1) * sizeof(int64_t)));
@@ -397,7 +396,7 @@ uint64_t csv_cell_base_slow(const csv_table *t, const csv_cell *c) {
     if (h != 0 && at >= h && at < h + static_cast<uintptr_t>(t->n_cols) * sizeof(csv_cell))
         return t->header_base;
     const uintptr_t b = reinterpret_cast<uintptr_t>(t->cells);
-    CSV_ASSERT(b != 0 && at >= b);
+    CSV_ASSERT(b != 0 && at >= b, "the cell is one of the table's");
     const int64_t cell = static_cast<int64_t>((at - b) / sizeof(csv_cell));
     // The last segment whose first cell is at or before this one.
     const csv_segment *s = t->segments;
@@ -438,7 +437,7 @@ struct csv_table_share {
 void csv_table_free(csv_table *t) {
     if (t == nullptr) return;
     if (t->share != nullptr) {
-        assert(t->share->blob == t->blob && t->share->cells == t->cells);
+        CSV_ASSERT(t->share->blob == t->blob && t->share->cells == t->cells, "a shared table's arrays are its share's");
         csv_table_share_drop(t->share);
     } else {
         csv_free(t->headers);
@@ -834,7 +833,7 @@ void feed_cells(parser &p, int64_t row, const uchar *s) {
     const uint64_t until = until_rows <= 0 ? 0
                            : until_rows * row_bytes >= 1e18 ? UINT64_MAX
                            : static_cast<uint64_t>(until_rows) * row_bytes;
-    CSV_ASSERT(row >= p.feed_row0);
+    CSV_ASSERT(row >= p.feed_row0, "rows are fed in order");
     (void)p.cells_feed->room(static_cast<uint64_t>(row - p.feed_row0) * row_bytes, row_bytes, until);
 }
 
@@ -900,7 +899,7 @@ struct blob_cursor {
         base = tail_base(t);
     }
     void save(csv_table *t) const {
-        CSV_ASSERT(t->blob == blob && len <= cap);
+        CSV_ASSERT(t->blob == blob && len <= cap, "the input parsed in place is the blob");
         t->blob_len = len;
     }
     // Stores `n` (> 0) bytes at `src` when they and their NUL fit.
@@ -973,7 +972,7 @@ struct blob_cursor {
             break;
         }
     }
-    CSV_ASSERT(base >= p.seg_base && at >= base);
+    CSV_ASSERT(base >= p.seg_base && at >= base, "a segment's base lies at or before its texts");
     // The header record's texts count from the blob's start, as the
     // headers' do.
     const bool header = p.first && p.has_header && p.columns_from == nullptr;
@@ -1159,7 +1158,7 @@ template <bool InPlace>
     cur.load(t);
     // Input parsed in place is the blob, which takes no text before the
     // parse ends: it never moves under the loop.
-    CSV_ASSERT(!InPlace || cur.blob == reinterpret_cast<const char *>(p.src));
+    CSV_ASSERT(!InPlace || cur.blob == reinterpret_cast<const char *>(p.src), "in place, the input is the blob");
     return 0;
 }
 
@@ -1272,7 +1271,7 @@ void put_at_end(csv_table *t, const char *src, uint64_t len, uint64_t base, csv_
     if (segment_room(t) != 0 || blob_room(p, head + row_bytes) != 0) return -1;
     if (row0) {
         // Row 0 holds the text at the blob's start: its segment is based at 0.
-        CSV_ASSERT(csv_segment_base(t->segments, t->n_segments, 0) == 0);
+        CSV_ASSERT(csv_segment_base(t->segments, t->n_segments, 0) == 0, "row 0 holds the text at the blob's start");
         const uint64_t base = t->blob_len;
         csv_cell *cells = const_cast<csv_cell *>(r0.cells);
         for (int32_t k = 0; k < r0.width; ++k)
@@ -1312,7 +1311,7 @@ void put_at_end(csv_table *t, const char *src, uint64_t len, uint64_t base, csv_
 int finish_texts(parser &p) {
     csv_table *t = p.t;
     const csv_table *from = p.columns_from;
-    CSV_ASSERT(from == nullptr || p.named <= t->n_cols);
+    CSV_ASSERT(from == nullptr || p.named <= t->n_cols, "a block names no more columns than it has");
     // A block's first record is a body row even when the file has a header.
     const bool header_record = p.has_header && from == nullptr;
     csv_cell *first = nullptr;

@@ -3,7 +3,6 @@
 // read to their end; a gzip stream is inflated on the way; the text is then
 // used as it is, decoded from UTF-16, or converted from a named encoding,
 // a piece at a time. The size of a regular file only sizes the buffers.
-#include <assert.h>
 #include <errno.h>
 #include <string.h>
 
@@ -94,7 +93,7 @@ bool reports_reading(const reader &r) { return r.progress != nullptr && r.total 
 // Tells the callback how far reading is; -1 when it cancels.
 int report(reader &r) {
     if (!reports_reading(r)) return 0;
-    assert(r.raw_read >= r.reported);  // `done` never goes back
+    CSV_ASSERT(r.raw_read >= r.reported, "progress never goes back");
     r.reported = r.raw_read;
     if (r.progress(r.raw_read, r.total, 0, r.user_data) != 0) {
         csv_set_error(k_msg_cancel);
@@ -318,7 +317,7 @@ void fill_from_file(void *ctx, char *dst, uint64_t offset, uint64_t len) {
 // less when the file shrank meanwhile. The file's position is left at its
 // end, so that data appended meanwhile is found.
 int read_regular(reader &r, char *dst, uint64_t size, uint64_t *len) {
-    assert(!reports_reading(r));
+    CSV_ASSERT(!reports_reading(r), "a file of known size reports nothing while read");
     parallel_read pr;
     pr.f = r.f;
     csv_fed_block fed;  // stops before `pr` goes
@@ -350,7 +349,7 @@ int read_regular(reader &r, char *dst, uint64_t size, uint64_t *len) {
 // bytes is read at once.
 int read_unchanged(reader &r, const unsigned char *head, size_t head_len, uint64_t expected_len,
                    uint64_t first_cap, uint64_t limit, char **out_text, uint64_t *out_len) {
-    assert(expected_len == 0 || (expected_len >= head_len && first_cap > expected_len));
+    CSV_ASSERT(expected_len == 0 || (expected_len >= head_len && first_cap > expected_len), "the first block holds the expected text and its NUL");
     uint64_t cap = first_cap > head_len ? first_cap : head_len + 1;
     heap_bytes data(cap > SIZE_MAX ? nullptr : static_cast<char *>(csv_malloc(static_cast<size_t>(cap))));
     if (!data) {
@@ -439,7 +438,7 @@ struct decode_job {
 int read_decoded(reader &r, const decode_job &job, const unsigned char *head, size_t head_len,
                  uint64_t skip, uint64_t expected_len, uint64_t limit, char **out_text,
                  uint64_t *out_len, int32_t *out_odd, uint64_t *replaced) {
-    assert(skip <= head_len && (expected_len == 0 || expected_len >= head_len));
+    CSV_ASSERT(skip <= head_len && (expected_len == 0 || expected_len >= head_len), "the mark lies in the head, the head in the text");
     const uint64_t piece_cap = expected_len != 0 && expected_len < k_piece ? expected_len + 1 : k_piece;
     heap_bytes piece(static_cast<char *>(csv_malloc(static_cast<size_t>(piece_cap))));
     if (!piece) {
@@ -517,7 +516,7 @@ int read_decoded(reader &r, const decode_job &job, const unsigned char *head, si
                                                 &used, replaced);
             text.reset(out);
             // Neither grown nor moved, nor written past the room.
-            CSV_ASSERT(rc != 0 || (out + from == room.at && w + csv_utf16_step_room <= need));
+            CSV_ASSERT(rc != 0 || (out + from == room.at && w + csv_utf16_step_room <= need), "the decoder wrote within the ready room");
         } else {
             // The converter grows the buffer as it needs: it may move.
             rc = fed.move([&] {
@@ -747,8 +746,8 @@ int csv_read_source_ex(const char *path, const csv_source_opts *opts, char **out
     // or only its head when it ended before that; 0 when nothing is known
     // (streams, gzip, files that report size 0), which are read to their end.
     const uint64_t expected_len = r.gzip || file_size == 0 ? 0 : n < raw_want ? n : file_size;
-    assert(!r.stream || expected_len == 0);
-    assert(expected_len == 0 || expected_len >= n);
+    CSV_ASSERT(!r.stream || expected_len == 0, "a stream's length is unknown");
+    CSV_ASSERT(expected_len == 0 || expected_len >= n, "the expected text holds the head");
     const uint64_t first_cap = first_capacity(r, expected_len, file_size);
     const uint64_t limit = expected_len != 0 ? UINT64_MAX
                            : (opts->text_limit != 0 ? opts->text_limit : UINT64_MAX);

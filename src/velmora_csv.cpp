@@ -299,7 +299,7 @@ char *csv_tls_json_block_fit(char *block, uint64_t *cap, uint64_t len) {
 }
 
 char *csv_tls_adopt_json(char *block, uint64_t cap, uint64_t len, uint64_t backed) {
-    CSV_ASSERT(block != nullptr && len < cap);
+    CSV_ASSERT(block != nullptr && len < cap, "the block holds the answer and its NUL");
     if (g_json == nullptr) g_json_release.armed = true;
     csv_free(g_json);
     g_json = block;

@@ -740,6 +740,33 @@ void release_schema(ArrowSchema *s) {
 
 // ---- stream ---------------------------------------------------------------
 
+// How far a stream that is its table's last reader has given the table's
+// memory back. The rows [0, rows) are delivered: the bytes of their cells
+// (and row starts) went back, and the blob's bytes before `text`, where
+// the next rows' text starts.
+// Invariant (checked as it moves): every text of the delivered rows ends
+// by `text` or is one the parse placed after the body (row 0's, from
+// placed_from on), which goes back only with the last batch; and no text
+// of a row still to come starts before `text`. So a batch never reads a
+// page given back, whatever the table's layout.
+struct give_back_frontier {
+    int64_t rows;
+    uint64_t text;    // blob bytes given back
+    uint64_t cells;   // cell array bytes given back
+    uint64_t starts;  // row start bytes given back (ragged)
+
+    // Moves on to `upto` delivered rows; `lookahead` rows after them are
+    // looked at for where their text starts. Stays put when none of those
+    // holds text: a later call finds where it goes on.
+    void advance(const csv_table &t, int64_t upto, int64_t lookahead);
+
+private:
+    void check_delivered(const csv_table &t, const csv_body_view &body, int64_t upto,
+                         uint64_t text_end) const;
+};
+static_assert(std::is_trivially_copyable_v<give_back_frontier>, "zeroed with the stream state");
+
+
 // The stream: a plain copy of the table's record, whose arrays the share
 // keeps alive, and what each output column is built from.
 struct stream_state {
@@ -755,12 +782,7 @@ struct stream_state {
     int64_t n_batches;
     int64_t next;         // the batch get_next builds next
     const char *error;    // of the last failed call, or null
-    // Bytes from the start of the blob, the cells and the row starts that
-    // the delivered batches no longer need (see give_back_delivered).
-    uint64_t blob_done;
-    uint64_t cells_done;
-    uint64_t starts_done;
-    int64_t text_rows_done;  // the rows whose text lies before blob_done
+    give_back_frontier given_back;  // what the delivered batches no longer need
 };
 
 void free_state(stream_state *st) {
@@ -795,9 +817,9 @@ uint64_t blob_offset(const csv_table &t, const csv_row_cells &cells, int32_t c) 
 }
 
 // Sets *at to where the text still to be read starts: the first text of
-// the rows from `row` on (a batch's worth are looked at). False when those
-// rows hold none. Records' text lies in the blob in record order, so
-// nothing of the rows from `row` on lies before it.
+// the rows from `row` (> 0) on (a batch's worth are looked at). False when
+// those rows hold none. Past row 0, records' text lies in the blob in
+// record order (see placed_from), so nothing of those rows lies before it.
 bool text_from(const csv_table &t, const csv_body_view &body, int64_t row, int64_t rows,
                uint64_t *at) {
     const int64_t stop = t.n_rows - row < rows ? t.n_rows : row + rows;
@@ -812,19 +834,46 @@ bool text_from(const csv_table &t, const csv_body_view &body, int64_t row, int64
     return false;
 }
 
-// The record-order invariant the text's frontier rests on: no text of the
-// rows [from, upto) reaches past `end`, where the later rows' text starts.
-void check_text_ends_by(const csv_table &t, const csv_body_view &body, int64_t from, int64_t upto,
-                        uint64_t end) {
-#if !defined(NDEBUG) || defined(CSV_CHECKED)
-    for (int64_t r = from; r < upto; ++r) {
-        const csv_row_cells cells = body.row(r);
-        for (int32_t c = 0; c < cells.width; ++c)
-            if (cells.cells[c].length != 0)
-                CSV_ASSERT(blob_offset(t, cells, c) + cells.cells[c].length <= end, "a delivered cell ends before the frontier");
+void give_back_frontier::advance(const csv_table &t, int64_t upto, int64_t lookahead) {
+    const csv_body_view body = csv_body_of(&t);
+    const int64_t last = upto < t.n_rows ? upto : t.n_rows;
+    CSV_ASSERT(last > rows || rows == t.n_rows, "the frontier moves on by whole batches");
+    // The text: all of it after the last batch; else up to the next rows'
+    // first text. When they hold none, nothing goes until a later batch
+    // finds where the text goes on.
+    uint64_t text_end = t.blob_len;
+    if (last < t.n_rows) {
+        if (!text_from(t, body, last, lookahead, &text_end)) return;
+        CSV_ASSERT(text_end >= text, "the rows to come hold no text given back");
+        CSV_ASSERT(t.placed_from == 0 || text_end < t.placed_from, "the rows to come hold no placed text");
+    }
+    check_delivered(t, body, last, text_end);
+    rows = last;
+    give_back(t.blob, text, text_end);
+    if (t.row_start == nullptr) {
+        give_back(t.cells, cells,
+                  static_cast<uint64_t>(last) * static_cast<uint64_t>(csv_row_stride(&t)) * sizeof(csv_cell));
+    } else {
+        give_back(t.cells, cells, static_cast<uint64_t>(t.row_start[last]) * sizeof(csv_cell));
+        give_back(t.row_start, starts, static_cast<uint64_t>(last) * sizeof(int64_t));
+    }
+}
+
+void give_back_frontier::check_delivered(const csv_table &t, const csv_body_view &body,
+                                         int64_t upto, uint64_t text_end) const {
+#if CSV_CHECKS_ON
+    for (int64_t r = rows; r < upto; ++r) {
+        const csv_row_cells row = body.row(r);
+        for (int32_t c = 0; c < row.width; ++c) {
+            if (row.cells[c].length == 0) continue;
+            const uint64_t at = blob_offset(t, row, c);
+            const bool placed = r == 0 && t.placed_from != 0 && at >= t.placed_from;
+            CSV_ASSERT(placed || at + row.cells[c].length <= text_end,
+                       "a delivered cell ends before the frontier or was placed after the body");
+        }
     }
 #else
-    (void)t, (void)body, (void)from, (void)upto, (void)end;
+    (void)t, (void)body, (void)upto, (void)text_end;
 #endif
 }
 
@@ -836,24 +885,7 @@ void check_text_ends_by(const csv_table &t, const csv_body_view &body, int64_t f
 // otherwise: every later batch reads only rows from `upto` on.
 void give_back_delivered(stream_state *st, int64_t upto) {
     if (!csv_table_share_sole(st->share)) return;
-    const csv_table &t = st->table;
-    const csv_body_view body = csv_body_of(&t);
-    const int64_t last = upto < t.n_rows ? upto : t.n_rows;
-    // The text: all of it after the last batch; else up to the next rows'
-    // first text. When they hold none, nothing goes until a later batch
-    // finds where the text goes on.
-    uint64_t text_end = t.blob_len;
-    if (last < t.n_rows && !text_from(t, body, last, st->batch_rows, &text_end)) return;
-    check_text_ends_by(t, body, st->text_rows_done, last, text_end);
-    st->text_rows_done = last;
-    give_back(t.blob, st->blob_done, text_end);
-    if (t.row_start == nullptr) {
-        give_back(t.cells, st->cells_done,
-                  static_cast<uint64_t>(last) * static_cast<uint64_t>(csv_row_stride(&t)) * sizeof(csv_cell));
-    } else {
-        give_back(t.cells, st->cells_done, static_cast<uint64_t>(t.row_start[last]) * sizeof(csv_cell));
-        give_back(t.row_start, st->starts_done, static_cast<uint64_t>(last) * sizeof(int64_t));
-    }
+    st->given_back.advance(st->table, upto, st->batch_rows);
 }
 
 int stream_get_schema(ArrowArrayStream *s, ArrowSchema *out) {

@@ -123,6 +123,11 @@ typedef struct csv_table {
     int64_t n_segments;
     int64_t segment_cap;
     uint64_t header_base;       /* where the headers' offsets count from */
+    uint64_t placed_from;       /* the texts a parse places once the body is
+                                   complete (row 0's moved ones, header texts
+                                   moved or named) lie from here on; every
+                                   other body text lies before it, in record
+                                   order. 0: none placed (a table built by hand) */
     int64_t ragged;
     int64_t blank;
     int32_t unterminated_quote;

@@ -1236,6 +1236,22 @@ int blob_room(parser &p, uint64_t bytes) {
     return blob_grow(t, t->blob_len + bytes, p.in_place);
 }
 
+// ---- where the texts lie once the body is complete --------------------------
+// The blob holds, in order: its leading NUL at offset 0; the header
+// record's texts and the body's, in record order, each body row's offsets
+// counting from its segment's base and the headers' from header_base; then,
+// from placed_from on, the texts the parse places once the body is
+// complete. Those are:
+//  - the text at offset 0 of input parsed in place (the header's first, or
+//    row 0's first), which the leading NUL replaces; in a segmented table
+//    all of row 0, which then gets a segment of its own;
+//  - in a segmented table, every header text (header_base moves to them);
+//  - the names a block's table takes from the file's table, and the
+//    generated names of the columns the header record did not name.
+// Nothing else moves a text once its row is stored, so the body's texts
+// but row 0's placed ones lie in record order before placed_from: a reader
+// that has passed a row never finds a later row's text behind it.
+
 // Copies a text of `len` bytes at `src` to the blob's end (room made), its
 // offset from `base`.
 void put_at_end(csv_table *t, const char *src, uint64_t len, uint64_t base, csv_cell *out) {
@@ -1248,41 +1264,61 @@ void put_at_end(csv_table *t, const char *src, uint64_t len, uint64_t base, csv_
     t->blob_len += len + 1;
 }
 
-// finish_texts for a table whose added texts would lie past the first
-// segment: every header text moves to the blob's end, the headers' offsets
-// counting from there (header_base); with `row0`, so do the texts of row 0,
-// which gets a segment of its own, so that offset 0 can keep the blob's
-// leading NUL.
-[[gnu::noinline]] int finish_texts_spread(parser &p, bool row0) {
+// Where row 0's offsets count from.
+uint64_t row0_base(const csv_table *t) {
+    return t->segments == nullptr ? 0 : csv_segment_base(t->segments, t->n_segments, 0);
+}
+
+// The cell whose text lies at the blob's very start, where its leading NUL
+// belongs: only input parsed in place has one, the header's first or row
+// 0's first (a ragged row 0 may keep no cells at all). Null when none.
+csv_cell *text_at_blob_start(parser &p, bool header_record) {
+    csv_table *t = p.t;
+    if (!p.in_place || t->n_cols == 0) return nullptr;
+    csv_cell *c = nullptr;
+    uint64_t base = t->header_base;
+    if (header_record) {
+        c = &t->headers[0];
+    } else if (t->n_rows > 0 && (t->row_start == nullptr || t->row_start[1] > 0)) {
+        c = &t->cells[0];
+        base = row0_base(t);
+    }
+    return c != nullptr && c->length != 0 && base + c->offset == 0 ? c : nullptr;
+}
+
+// Bytes the header texts take once placed: the header record's own (kept
+// or moved), those a block takes from the file and the generated names.
+uint64_t header_texts_size(const parser &p, bool moved_own) {
+    const csv_table *t = p.t;
+    uint64_t head = names_size(p.named, t->n_cols) + copied_names_size(p);
+    for (int32_t k = 0; moved_own && p.columns_from == nullptr && k < p.named; ++k)
+        if (t->headers[k].length != 0) head += uint64_t{t->headers[k].length} + 1;
+    return head;
+}
+
+// Row 0 of a segmented table whose first text lies at the blob's start
+// moves to the blob's end, in a segment of its own before the others.
+void place_row0(csv_table *t) {
+    CSV_ASSERT(row0_base(t) == 0, "row 0 holds the text at the blob's start");
+    const uint64_t base = t->blob_len;
+    const csv_row_cells r0 = csv_body_of(t).row(0);
+    csv_cell *cells = const_cast<csv_cell *>(r0.cells);
+    for (int32_t k = 0; k < r0.width; ++k)
+        put_at_end(t, t->blob + cells[k].offset, cells[k].length, base, &cells[k]);
+    memmove(t->segments + 1, t->segments,
+            static_cast<size_t>(t->n_segments) * sizeof(csv_segment));
+    t->n_segments += 1;
+    t->segments[0] = csv_segment{0, base};
+    for (int64_t k = 1; k < t->n_segments && t->segments[k].first_row == 0; ++k)
+        t->segments[k].first_row = 1;
+    CSV_ASSERT(row0_base(t) == base, "row 0 counts from its placed texts");
+}
+
+// Every header text of a segmented table moves to the blob's end (room
+// made), header_base with them, followed by the generated names.
+void place_headers(parser &p) {
     csv_table *t = p.t;
     const csv_table *from = p.columns_from;
-    uint64_t head = names_size(p.named, t->n_cols) + copied_names_size(p);
-    for (int32_t k = 0; from == nullptr && k < p.named; ++k)
-        if (t->headers[k].length != 0) head += uint64_t{t->headers[k].length} + 1;
-    uint64_t row_bytes = 0;
-    const csv_row_cells r0 = row0 ? csv_body_of(t).row(0) : csv_row_cells{nullptr, 0, nullptr};
-    for (int32_t k = 0; k < r0.width; ++k)
-        if (r0.cells[k].length != 0) row_bytes += uint64_t{r0.cells[k].length} + 1;
-    // The last text's NUL must lie within the segment.
-    if (head > p.seg_limit || row_bytes > p.seg_limit) {
-        p.fail_msg = k_msg_record;
-        return -1;
-    }
-    if (segment_room(t) != 0 || blob_room(p, head + row_bytes) != 0) return -1;
-    if (row0) {
-        // Row 0 holds the text at the blob's start: its segment is based at 0.
-        CSV_ASSERT(csv_segment_base(t->segments, t->n_segments, 0) == 0, "row 0 holds the text at the blob's start");
-        const uint64_t base = t->blob_len;
-        csv_cell *cells = const_cast<csv_cell *>(r0.cells);
-        for (int32_t k = 0; k < r0.width; ++k)
-            put_at_end(t, t->blob + cells[k].offset, cells[k].length, base, &cells[k]);
-        memmove(t->segments + 1, t->segments,
-                static_cast<size_t>(t->n_segments) * sizeof(csv_segment));
-        t->n_segments += 1;
-        t->segments[0] = csv_segment{0, base};
-        for (int64_t k = 1; k < t->n_segments && t->segments[k].first_row == 0; ++k)
-            t->segments[k].first_row = 1;
-    }
     const uint64_t old_base = t->header_base;
     t->header_base = t->blob_len;
     for (int32_t k = 0; k < p.named; ++k) {
@@ -1297,45 +1333,75 @@ void put_at_end(csv_table *t, const char *src, uint64_t len, uint64_t base, csv_
         const int len = snprintf(name, sizeof name, "%d", k + 1);
         put_at_end(t, name, static_cast<uint64_t>(len), t->header_base, &t->headers[k]);
     }
+}
+
+// finish_texts for a segmented table, or one whose placed texts would lie
+// past the first segment: the header texts move (place_headers), and row 0
+// too when `row0` (place_row0). Either group must fit one segment.
+[[gnu::noinline]] int finish_texts_spread(parser &p, bool row0) {
+    csv_table *t = p.t;
+    const uint64_t head = header_texts_size(p, true);
+    uint64_t row_bytes = 0;
+    const csv_row_cells r0 = row0 ? csv_body_of(t).row(0) : csv_row_cells{nullptr, 0, nullptr};
+    for (int32_t k = 0; k < r0.width; ++k)
+        if (r0.cells[k].length != 0) row_bytes += uint64_t{r0.cells[k].length} + 1;
+    // The last text's NUL must lie within the segment.
+    if (head > p.seg_limit || row_bytes > p.seg_limit) {
+        p.fail_msg = k_msg_record;
+        return -1;
+    }
+    if (segment_room(t) != 0 || blob_room(p, head + row_bytes) != 0) return -1;
+    if (row0) place_row0(t);
+    place_headers(p);
     if (p.in_place) t->blob[0] = '\0';
     return 0;
 }
 
-// The texts a parse adds to the blob once the table is complete: the first
-// record's first text when it starts at offset 0 of input parsed in place
-// (offset 0 holds the blob's leading NUL), the names a block's table takes
-// from the file's table, and the names of the columns the header record
-// did not name, their 1-based numbers ("%d"). Input parsed in place is the
-// blob: it grows once, by exactly the bytes these take, and mostly not at
-// all (the loader's spare room holds them).
+// The layout's invariant once a parse is complete (checked builds): every
+// body text lies within its segment, and before placed_from in record
+// order, but row 0's placed ones, which lie from placed_from on.
+void check_layout(const csv_table *t, uint64_t seg_limit) {
+#if CSV_CHECKS_ON
+    const csv_body_view body = csv_body_of(t);
+    uint64_t next = 0;  // where the next text in record order may start
+    for (int64_t r = 0; r < t->n_rows; ++r) {
+        const csv_row_cells row = body.row(r);
+        for (int32_t k = 0; k < row.width; ++k) {
+            const csv_cell &c = row.cells[k];
+            if (c.length == 0) continue;
+            CSV_ASSERT(uint64_t{c.offset} + c.length < seg_limit, "a text lies within its segment");
+            const uint64_t at = static_cast<uint64_t>(row.text - t->blob) + c.offset;
+            CSV_ASSERT(at + c.length < t->blob_len, "a text and its NUL lie in the blob");
+            if (at >= t->placed_from) {
+                CSV_ASSERT(r == 0, "only row 0's texts are placed after the body");
+                continue;
+            }
+            CSV_ASSERT(at >= next && at + c.length < t->placed_from, "the body's texts lie in record order");
+            next = at + c.length + 1;
+        }
+    }
+#else
+    (void)t, (void)seg_limit;
+#endif
+}
+
+// The texts a parse places once the table is complete (see above). Input
+// parsed in place is the blob: it grows once, by exactly the bytes these
+// take, and mostly not at all (the loader's spare room holds them).
 int finish_texts(parser &p) {
     csv_table *t = p.t;
     const csv_table *from = p.columns_from;
     CSV_ASSERT(from == nullptr || p.named <= t->n_cols, "a block names no more columns than it has");
+    t->placed_from = t->blob_len;
     // A block's first record is a body row even when the file has a header.
     const bool header_record = p.has_header && from == nullptr;
-    csv_cell *first = nullptr;
-    if (p.in_place && t->n_cols > 0) {
-        // Row 0's first cell; a ragged row 0 may keep no cells at all.
-        const bool row0_cell = t->n_rows > 0 && (t->row_start == nullptr || t->row_start[1] > 0);
-        first = header_record ? &t->headers[0] : row0_cell ? &t->cells[0] : nullptr;
-        // Only a text at the blob's very start moves.
-        const uint64_t base = header_record || t->segments == nullptr
-                                  ? 0
-                                  : csv_segment_base(t->segments, t->n_segments, 0);
-        if (first != nullptr && (first->length == 0 || first->offset != 0 || base != 0))
-            first = nullptr;
-    }
-    const uint64_t added = names_size(p.named, t->n_cols) + copied_names_size(p) +
-                           (first != nullptr ? uint64_t{first->length} + 1 : 0);
+    csv_cell *first = text_at_blob_start(p, header_record);
+    const uint64_t head = header_texts_size(p, false);
+    const uint64_t added = head + (first != nullptr ? uint64_t{first->length} + 1 : 0);
     if (t->segments != nullptr || t->blob_len + added > p.seg_limit)
         return finish_texts_spread(p, first != nullptr && !header_record);
-    if (p.in_place) {
-        uint64_t need = names_size(p.named, t->n_cols) + copied_names_size(p);
-        if (first != nullptr) need += uint64_t{first->length} + 1;
-        // blob_reserve counts one NUL of its own.
-        if (need != 0 && blob_reserve(t, need - 1, true) != 0) return -1;
-    }
+    // blob_reserve counts one NUL of its own.
+    if (p.in_place && added != 0 && blob_reserve(t, added - 1, true) != 0) return -1;
     if (first != nullptr) {
         const uint64_t len = first->length;
         memcpy(t->blob + t->blob_len, t->blob, static_cast<size_t>(len));
@@ -1451,6 +1517,7 @@ int parse_table(csv_table *t, const char *src, uint64_t len, int has_header,
     if (rc == 0) trim_stride(t);
     if (rc == 0 && finish_texts(p) != 0) rc = -1;
     if (rc != 0) return parse_failed(p, rc > 0 ? k_msg_cancel : k_msg_oom);
+    check_layout(t, p.seg_limit);
     csv_free(p.fields);
     p.fields = nullptr;
     if (p.progress != nullptr && p.progress(len, p.total, t->n_rows, p.user_data) != 0)

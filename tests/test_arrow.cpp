@@ -927,3 +927,76 @@ TEST_F(Arrow, LastReaderGivesBackTheDeliveredRowsPages) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- the last reader of every table layout -----------------------------------
+// A load parsed in place moves row 0's first text (or the header's) when it
+// lies at the blob's very start, and all of row 0 when the table needs a
+// segment of its own for it: those texts then lie after every other row's.
+// However the stream becomes the table's last reader, before any batch or
+// after some, it gives the rows it gives with the table open.
+
+struct LastReaderCase {
+    const char *name;
+    int has_header;
+    int64_t batch;      // rows per batch: one batch or several
+    uint64_t segment;   // segment size seam; 0: one segment
+};
+
+class ArrowLastReader : public Arrow, public ::testing::WithParamInterface<LastReaderCase> {
+protected:
+    void TearDown() override {
+        csv_segment_limit_for_tests(0);
+        Arrow::TearDown();
+    }
+};
+
+TEST_P(ArrowLastReader, ClosedBeforeOrBetweenBatchesGivesEveryRow) {
+    const LastReaderCase &c = GetParam();
+    std::string csv;  // the first text starts the file, unquoted
+    for (int i = 0; i < 400; ++i)
+        csv += "r" + std::to_string(i) + ",x" + std::to_string(i * 7) + (i % 9 ? ",\n" : ",zz\n");
+    csv_segment_limit_for_tests(c.segment);
+    csv_arrow_test_limits(c.batch, 0);
+    Collected want;
+    {
+        Loaded t(csv, c.has_header);
+        want = export_of(t.h, nullptr, CSV_ARROW_TEXT);
+    }
+    ASSERT_EQ(want.problem, "");
+    ASSERT_EQ(want.cells.size(), c.has_header ? 399u : 400u);
+    ASSERT_EQ(want.cells[0][0], c.has_header ? "r1" : "r0");
+    const int64_t batches = (static_cast<int64_t>(want.cells.size()) + c.batch - 1) / c.batch;
+    for (int64_t close_after = 0; close_after <= 2 && close_after <= batches; ++close_after) {
+        Loaded t(csv, c.has_header);
+        ArrowArrayStream s;
+        ASSERT_EQ(csv_arrow_stream(t.h, nullptr, CSV_ARROW_TEXT, &s), 0);
+        for (int64_t b = 0; b < close_after; ++b) {
+            ArrowArray batch;
+            ASSERT_EQ(s.get_next(&s, &batch), 0);
+            ASSERT_NE(batch.release, nullptr);
+            batch.release(&batch);
+        }
+        csv_close(t.h);
+        t.h = -1;
+        const Collected got = varrow::collect(&s);
+        EXPECT_EQ(got.problem, "") << close_after;
+        const size_t skip = static_cast<size_t>(close_after * c.batch);
+        const std::vector<std::vector<std::string>> rest(
+            want.cells.begin() + static_cast<std::ptrdiff_t>(skip < want.cells.size() ? skip : want.cells.size()),
+            want.cells.end());
+        EXPECT_EQ(got.cells, rest) << "closed after " << close_after << " batches";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, ArrowLastReader,
+    ::testing::Values(LastReaderCase{"HeaderlessOneBatch", 0, 1000, 0},
+                      LastReaderCase{"HeaderlessBatches", 0, 64, 0},
+                      LastReaderCase{"HeaderBatches", 1, 64, 0},
+                      LastReaderCase{"HeaderlessSegmentedBatches", 0, 64, 1024},
+                      LastReaderCase{"HeaderSegmentedBatches", 1, 64, 1024}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -588,6 +588,12 @@ struct parser {
     int32_t named;         // columns named by the header record; the rest get numbers
     uint64_t seg_base;     // the current segment's base in the blob
     uint64_t seg_limit;    // blob bytes a segment spans
+    // In place, the current record's texts packed by pack_record: its first
+    // packed_fields fields, packed_text bytes with their NULs, up to
+    // packed_end in the blob.
+    int32_t packed_fields;
+    uint64_t packed_text;
+    uint64_t packed_end;
     const char *fail_msg;  // why the parse failed, when not for memory
 };
 
@@ -954,11 +960,55 @@ struct blob_cursor {
     return stop;
 }
 
+// ---- a record past its segment ----------------------------------------------
+// A record's measure is its text: the bytes of its texts, quotes undone,
+// with the NUL after each. It fits a segment when that is at most the
+// segment's span, and it is the same measure whether the input is copied
+// (the texts lie packed) or parsed in place (they lie where the file has
+// them, apart by delimiters, quotes and empty fields): in place, a record
+// whose span in the file is too long for a segment while its text is not
+// has its texts packed, to the left over bytes already parsed.
+
+// Packs the record's texts so far (fields [p.packed_fields, n), then the
+// text at `*at`, `len` bytes) after those already packed, or from the
+// record's first text `first` when none is; `*at` moves with its text.
+// Fails when the record's text does not fit a segment.
+[[gnu::noinline]] int pack_record(parser &p, int32_t n, uint64_t first, uint64_t *at,
+                                  uint64_t len) {
+    uint64_t text = p.packed_text + len + 1;
+    for (int32_t k = p.packed_fields; k < n; ++k)
+        if (p.fields[k].length != 0) text += uint64_t{p.fields[k].length} + 1;
+    if (text > p.seg_limit) return -1;
+    char *blob = p.t->blob;
+    uint64_t w = p.packed_fields != 0 ? p.packed_end : first;
+    // Left to right: a text only moves left, onto bytes parsed or moved.
+    auto pack = [&](uint64_t from, uint64_t bytes) {
+        CSV_ASSERT(w <= from, "a packed text only moves left");
+        if (w != from) {
+            memmove(blob + w, blob + from, static_cast<size_t>(bytes));
+            blob[w + bytes] = '\0';
+        }
+        const uint64_t to = w;
+        w += bytes + 1;
+        return to;
+    };
+    for (int32_t k = p.packed_fields; k < n; ++k) {
+        csv_cell &f = p.fields[k];
+        if (f.length != 0) f.offset = static_cast<uint32_t>(pack(p.seg_base + f.offset, f.length) - p.seg_base);
+    }
+    *at = pack(*at, len);
+    p.packed_fields = n + 1;  // the text at *at becomes field n
+    p.packed_end = w;
+    p.packed_text = text;
+    return 0;
+}
+
 // A text at `at` in the blob, `len` bytes, that ends past the current
 // segment: the record's row starts a new segment, based at the record's
 // first text (a record's texts lie in the blob in field order), and the
-// record's first `n` fields move over to it. Fails when the text or the
-// record is too long for any segment.
+// record's first `n` fields move over to it; the header record's texts
+// then count from there (header_base), as the rows after it do. Fails when
+// the text or the record is too long for any segment.
 [[gnu::noinline]] int next_segment(parser &p, int32_t n, uint64_t at, uint64_t len,
                                    csv_cell *out) {
     if (len >= p.seg_limit) {
@@ -973,19 +1023,21 @@ struct blob_cursor {
         }
     }
     CSV_ASSERT(base >= p.seg_base && at >= base, "a segment's base lies at or before its texts");
-    // The header record's texts count from the blob's start, as the
-    // headers' do.
-    const bool header = p.first && p.has_header && p.columns_from == nullptr;
-    if (header || base == p.seg_base || at + len - base >= p.seg_limit) {
+    // Copied texts lie packed: their span is the record's text.
+    if (at + len - base >= p.seg_limit && (!p.in_place || pack_record(p, n, base, &at, len) != 0)) {
         p.fail_msg = k_msg_record;
         return -1;
     }
-    for (int32_t k = 0; k < n; ++k) {
-        csv_cell &f = p.fields[k];
-        if (f.length != 0) f.offset = static_cast<uint32_t>(p.seg_base + f.offset - base);
+    CSV_ASSERT(at + len - base < p.seg_limit, "the record's texts fit one segment");
+    if (base != p.seg_base) {
+        for (int32_t k = 0; k < n; ++k) {
+            csv_cell &f = p.fields[k];
+            if (f.length != 0) f.offset = static_cast<uint32_t>(p.seg_base + f.offset - base);
+        }
+        if (add_segment(p.t, p.t->n_rows, base) != 0) return -1;
+        if (p.first && p.has_header && p.columns_from == nullptr) p.t->header_base = base;
+        p.seg_base = base;
     }
-    if (add_segment(p.t, p.t->n_rows, base) != 0) return -1;
-    p.seg_base = base;
     out->offset = static_cast<uint32_t>(at - base);
     out->length = static_cast<uint32_t>(len);
     return 0;
@@ -1079,6 +1131,7 @@ template <bool InPlace>
     csv_cell *fields = p.fields;
     int32_t field_cap = p.field_cap;
     p.unterminated = false;
+    if (InPlace) p.packed_fields = 0, p.packed_text = 0;
     for (;;) {
         csv_cell cell = csv_empty_str;
         const uchar *stop = at;

@@ -292,7 +292,7 @@ TEST_P(SegmentLimits, LongestCellAndRecord) {
         const int h = csv_load(path.c_str(), c.has_header);
         csv_segment_limit_for_tests(0);
         if (c.error == nullptr) {
-            ASSERT_GE(h, 0) << c.name << ": " << csv_last_error();
+            ASSERT_GE(h, 0) << c.name << (copied ? " copied: " : " in place: ") << csv_last_error();
             EXPECT_EQ(answers(h), want) << c.name;
             csv_close(h);
         } else {
@@ -303,7 +303,9 @@ TEST_P(SegmentLimits, LongestCellAndRecord) {
     }
 }
 
-const std::string k63(63, 'c'), k64(64, 'c'), k30(30, 'r');
+const std::string k63(63, 'c'), k64(64, 'c'), k30(30, 'r'), k31a(31, 'a'), k31b(31, 'b');
+// A quoted field of 20 doubled quotes: 20 bytes of text, 42 in the file.
+const std::string k20q = "\"" + std::string(40, '"') + "\"";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SegmentLimits,
@@ -314,7 +316,23 @@ INSTANTIATE_TEST_SUITE_P(
         LimitCase{"cell_64", "h\nx\n" + k64 + "\ny\n", 1, kCellMsg},
         LimitCase{"cell_64_quoted", "h\nx\n\"" + k64 + "\"\n", 1, kCellMsg},
         LimitCase{"record_over", "a,b,c\n1,2,3\n" + k30 + "," + k30 + "," + k30 + "\n", 1, kRecordMsg},
-        LimitCase{"header_over", k30 + "," + k30 + ",xyz\n1,2,3\n", 1, kRecordMsg}),
+        LimitCase{"header_over", k30 + "," + k30 + ",xyz\n1,2,3\n", 1, kRecordMsg},
+        // A record's measure is its text, each text with its NUL, whatever
+        // its span in the file: 64 bytes fit, 65 do not, in place as copied.
+        LimitCase{"record_at_limit_quoted", "h\nx\n\"" + k31a + "\",\"" + k31b + "\"\n", 1, nullptr},
+        LimitCase{"record_past_limit_quoted", "h\nx\n\"" + k31a + "\",\"" + k31b + "b\"\n", 1, kRecordMsg},
+        LimitCase{"record_at_limit_empty_fields", "h\nx\n" + k31a + ",,,,," + k31b + "\n", 1, nullptr},
+        LimitCase{"record_sparse", "h" + std::string(70, ',') + "\nx\na" + std::string(70, ',') + "b\ny\n", 1, nullptr},
+        LimitCase{"record_packed_again", "h" + std::string(212, ',') + "\nx\na1" + std::string(70, ',') + "b2" +
+                                             std::string(70, ',') + "c3" + std::string(72, ',') + "d4\ny\n", 1, nullptr},
+        LimitCase{"record_doubled_quotes", "h\nx\n" + k20q + "," + k20q + "," + k20q + "\ny\n", 1, nullptr},
+        LimitCase{"cell_63_doubled_quotes", "h\nx\n\"" + std::string(62, '"') + std::string(32, 'c') + "\"\n", 1, nullptr},
+        LimitCase{"first_record_at_limit", k31a + "," + k31b + "\nx,y\n", 0, nullptr},
+        LimitCase{"first_record_at_limit_quoted", "\"" + k31a + "\",\"" + k31b + "\"\nx,y\n", 0, nullptr},
+        LimitCase{"first_record_at_limit_empty_field", k31a + ",," + k31b + "\nx,y,z\n", 0, nullptr},
+        LimitCase{"header_at_limit", k31a + "," + k31b + "\n1,2\n", 1, nullptr},
+        LimitCase{"header_at_limit_quoted", "\"" + k31a + "\",\"" + k31b + "\"\n1,2\n", 1, nullptr},
+        LimitCase{"header_past_limit_quoted", "\"" + k31a + "\",\"" + k31b + "b\"\n1,2\n", 1, kRecordMsg}),
     [](const ::testing::TestParamInfo<LimitCase> &info) { return std::string(info.param.name); });
 
 // csv_rows64 pages as csv_rows does, and reaches past what an int holds.

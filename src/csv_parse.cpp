@@ -588,9 +588,10 @@ struct parser {
     int32_t named;         // columns named by the header record; the rest get numbers
     uint64_t seg_base;     // the current segment's base in the blob
     uint64_t seg_limit;    // blob bytes a segment spans
-    // In place, the current record's texts packed by pack_record: its first
-    // packed_fields fields, packed_text bytes with their NULs, up to
-    // packed_end in the blob.
+    // In place, the texts pack_record packed of record packed_record (the
+    // current one, or none yet): its first packed_fields fields,
+    // packed_text bytes with their NULs, up to packed_end in the blob.
+    int64_t packed_record;
     int32_t packed_fields;
     uint64_t packed_text;
     uint64_t packed_end;
@@ -975,6 +976,11 @@ struct blob_cursor {
 // Fails when the record's text does not fit a segment.
 [[gnu::noinline]] int pack_record(parser &p, int32_t n, uint64_t first, uint64_t *at,
                                   uint64_t len) {
+    if (p.packed_record != p.record) {  // the record's first packing
+        p.packed_record = p.record;
+        p.packed_fields = 0;
+        p.packed_text = 0;
+    }
     uint64_t text = p.packed_text + len + 1;
     for (int32_t k = p.packed_fields; k < n; ++k)
         if (p.fields[k].length != 0) text += uint64_t{p.fields[k].length} + 1;
@@ -1131,7 +1137,6 @@ template <bool InPlace>
     csv_cell *fields = p.fields;
     int32_t field_cap = p.field_cap;
     p.unterminated = false;
-    if (InPlace) p.packed_fields = 0, p.packed_text = 0;
     for (;;) {
         csv_cell cell = csv_empty_str;
         const uchar *stop = at;
@@ -1511,6 +1516,7 @@ int parse_table(csv_table *t, const char *src, uint64_t len, int has_header,
     p.has_header = has_header;
     p.first = true;
     p.seg_limit = g_segment_limit;
+    p.packed_record = -1;
     if (len == 0) {
         if (p.progress != nullptr && p.progress(0, p.total, 0, p.user_data) != 0)
             return parse_failed(p, k_msg_cancel);

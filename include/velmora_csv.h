@@ -18,11 +18,14 @@
  * any size load, known up front or not (streams, size-0 files, gzip), as
  * far as memory holds the text and 8 bytes a cell: tables pass 4 GiB of
  * text and 2^32 cells. One cell holds at most 4 GiB - 1 bytes, and so does
- * one record's text; a longer one fails the load ("field exceeds 4 GiB - 1
- * bytes, the most one cell holds", "record exceeds 4 GiB - 1 bytes of text,
- * the most one record holds"). Failures: "cannot open file: <path>
- * (<system text>)", "cannot read file: <path> (<system text>)", "corrupt
- * gzip stream: <path> (<reason>)", "out of memory while parsing CSV".
+ * one record's text (its non-empty cells' texts, quotes undone, counted with
+ * one byte between each: not the record's length in the file, which
+ * delimiters, quotes and empty cells add to); a longer one fails the load
+ * ("field exceeds 4 GiB - 1 bytes, the most one cell holds", "record
+ * exceeds 4 GiB - 1 bytes of text, the most one record holds"). Failures:
+ * "cannot open file: <path> (<system text>)", "cannot read file: <path>
+ * (<system text>)", "corrupt gzip stream: <path> (<reason>)", "out of
+ * memory while parsing CSV".
  *
  * Counts past 2147483647 (INT_MAX): the functions returning an int count
  * (csv_row_count, csv_parse_warning_count) return 2147483647 for them;

@@ -942,12 +942,14 @@ struct LastReaderCase {
     int has_header;
     int64_t batch;      // rows per batch: one batch or several
     uint64_t segment;   // segment size seam; 0: one segment
+    int layout;         // body layout seam (CSV_BODY_*)
 };
 
 class ArrowLastReader : public Arrow, public ::testing::WithParamInterface<LastReaderCase> {
 protected:
     void TearDown() override {
         csv_segment_limit_for_tests(0);
+        csv_parse_body_layout(CSV_BODY_AUTO);
         Arrow::TearDown();
     }
 };
@@ -958,6 +960,7 @@ TEST_P(ArrowLastReader, ClosedBeforeOrBetweenBatchesGivesEveryRow) {
     for (int i = 0; i < 400; ++i)
         csv += "r" + std::to_string(i) + ",x" + std::to_string(i * 7) + (i % 9 ? ",\n" : ",zz\n");
     csv_segment_limit_for_tests(c.segment);
+    csv_parse_body_layout(c.layout);
     csv_arrow_test_limits(c.batch, 0);
     Collected want;
     {
@@ -992,11 +995,13 @@ TEST_P(ArrowLastReader, ClosedBeforeOrBetweenBatchesGivesEveryRow) {
 
 INSTANTIATE_TEST_SUITE_P(
     Layouts, ArrowLastReader,
-    ::testing::Values(LastReaderCase{"HeaderlessOneBatch", 0, 1000, 0},
-                      LastReaderCase{"HeaderlessBatches", 0, 64, 0},
-                      LastReaderCase{"HeaderBatches", 1, 64, 0},
-                      LastReaderCase{"HeaderlessSegmentedBatches", 0, 64, 1024},
-                      LastReaderCase{"HeaderSegmentedBatches", 1, 64, 1024}),
+    ::testing::Values(LastReaderCase{"HeaderlessOneBatch", 0, 1000, 0, CSV_BODY_AUTO},
+                      LastReaderCase{"HeaderlessBatches", 0, 64, 0, CSV_BODY_AUTO},
+                      LastReaderCase{"HeaderBatches", 1, 64, 0, CSV_BODY_AUTO},
+                      LastReaderCase{"HeaderlessRaggedBatches", 0, 64, 0, CSV_BODY_RAGGED},
+                      LastReaderCase{"HeaderlessSegmentedBatches", 0, 64, 1024, CSV_BODY_AUTO},
+                      LastReaderCase{"HeaderlessSegmentedRaggedBatches", 0, 64, 1024, CSV_BODY_RAGGED},
+                      LastReaderCase{"HeaderSegmentedBatches", 1, 64, 1024, CSV_BODY_AUTO}),
     [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

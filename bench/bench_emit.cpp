@@ -302,6 +302,49 @@ void BM_CsvRowsMixedFileFirstOfThread(benchmark::State &state) {
 }
 BENCHMARK(BM_CsvRowsMixedFileFirstOfThread)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Rows whose lengths repeat with the period at which the size estimate of
+// a rows answer samples them (every 2048th of 2^20 rows): range 0 has every
+// row alike, 1 the sampled rows long (400 bytes, the rest 12), 2 the sampled
+// rows short (12 bytes, every other row 60). Each answer is the first of a
+// thread, so it is written into a block chosen from the estimate; peak_MB
+// is the most the thread held meanwhile, counted through the heap seam.
+const csv_table *periodic_table(int kind) {
+    static std::map<int, OwnedTable> cache;
+    OwnedTable &slot = cache[kind];
+    if (slot.t.in_use == 0) {
+        const int64_t rows = int64_t{1} << 20;
+        std::string text = "v\n";
+        for (int64_t r = 0; r < rows; ++r) {
+            size_t len = 24;
+            if (kind == 1) len = r % 64 == 0 ? 400 : 12;
+            if (kind == 2) len = r % 2 == 0 ? 12 : 60;
+            text.append(len, 'y');
+            text += '\n';
+        }
+        if (csv_table_parse(&slot.t, text.data(), text.size(), 1) != 0) abort();
+    }
+    return &slot.t;
+}
+
+void BM_EmitRowsPeriodicFirstOfThread(benchmark::State &state) {
+    const csv_table *t = periodic_table(static_cast<int>(state.range(0)));
+    size_t bytes = 0;
+    int64_t peak = 0;
+    for (auto _ : state) {
+        std::thread([&] {
+            csv_alloc_track(1);
+            const char *json = csv_emit_rows(t, nullptr, t->n_rows, nullptr, 0, 0, -1);
+            const int64_t held = csv_alloc_track(0);
+            if (held > peak) peak = held;
+            if (bytes == 0 && json != nullptr) bytes = strlen(json);  // once: not the answer's cost
+        }).join();
+    }
+    if (bytes == 0) return state.SkipWithError("csv_emit_rows failed");
+    state.counters["json_MB"] = static_cast<double>(bytes) / 1e6;
+    state.counters["peak_MB"] = static_cast<double>(peak) / 1e6;
+}
+BENCHMARK(BM_EmitRowsPeriodicFirstOfThread)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // The columnar export of the same file, all columns (range 1: typed, 0:
 // text), drained as a consumer does; beside BM_CsvRowsMixedFile, whose time
 // is the JSON answer's for the same rows.

@@ -554,23 +554,39 @@ struct rows_job {
     // Rows sampled for estimate().
     static constexpr uint64_t k_samples = 512;
 
+    // Bytes of text the listed columns of one row hold, before escaping.
+    uint64_t raw_size(const csv_row_cells cells) const {
+        uint64_t sum = 0;
+        for (int32_t k = 0; k < keys->m; ++k) sum += cells[keys->v[k].col].length;
+        return sum;
+    }
+
     // A guess at size() from the values of a few rows spread over the
     // window, the rest worked out exactly: good for choosing a block and
-    // preparing its pages, not for writing.
+    // preparing its pages, not for writing. Rows whose lengths repeat with
+    // the sampling's period can make the sample any multiple of the truth,
+    // so the values are held to the table's own text, escaped as the sample
+    // was (at most six bytes a byte): a window without repeated rows shows
+    // no text twice. A guess that falls short costs growing the block.
     uint64_t estimate() const {
         const uint64_t count = static_cast<uint64_t>(end - start);
         if (count == 0 || keys->m == 0) return size();
         const uint64_t per_row = sat_add(keys->open_len, 3);  // ..."} and ,
         const uint64_t fixed = sat_add(sat_mul(count, per_row), 1);
         const uint64_t n = count < k_samples ? count : k_samples;
-        uint64_t sum = 0;
+        uint64_t sum = 0, raw = 0;
         for (uint64_t i = 0; i < n; ++i) {
             const int64_t p =
                 start + static_cast<int64_t>(static_cast<unsigned __int128>(i) * count / n);
             const csv_row_cells cells = cells_of(rows ? rows[p] : p);
-            if (cells.cells != nullptr) sum = sat_add(sum, values_size(cells));
+            if (cells.cells == nullptr) continue;
+            sum = sat_add(sum, values_size(cells));
+            raw = sat_add(raw, raw_size(cells));
         }
-        const unsigned __int128 values = static_cast<unsigned __int128>(sum) * count / n;
+        const unsigned __int128 sampled = static_cast<unsigned __int128>(sum) * count / n;
+        const unsigned __int128 text =
+            raw == 0 ? 0 : static_cast<unsigned __int128>(t->blob_len) * (sum > raw ? sum : raw) / raw;
+        const unsigned __int128 values = sampled < text ? sampled : text;
         return values > UINT64_MAX ? UINT64_MAX : sat_add(fixed, static_cast<uint64_t>(values));
     }
 
@@ -584,11 +600,23 @@ struct rows_job {
         return sat_add(total, scattered() ? values_size_by_table() : values_size_in_order());
     }
 
-    // Writes the whole text at `base`, `total` bytes with the NUL, of which
-    // those from `fed_from` on are the block `fed`, and those before it are
-    // ready as they are; returns its end, or null when the text would not
-    // fit. The size was worked out before, so that never happens; it is
-    // checked all the same, cheaply: a member is written unchecked while the
+    // Where a write that ran out of room stopped: the rows before position
+    // `p` are written, in the bytes before `at`; the row at `p` wanted
+    // `need` bytes from `at` that the block did not have. A write from it
+    // goes on there. The start: nothing written yet.
+    struct resume {
+        int64_t p;
+        uint64_t at = 0;
+        uint64_t need = 0;
+    };
+    resume from_start() const { return resume{start}; }
+
+    // Writes the text at `base`, `total` bytes with the NUL, from `r` on, of
+    // which those from `fed_from` on are the block `fed`, and those before it
+    // are ready as they are (the text before r.at among them); returns its
+    // end, or null with `r` set to go on from when the text would not fit.
+    // Nothing is written past the room, even when it was worked out wrong,
+    // and it is checked cheaply: a member is written unchecked while the
     // room left exceeds what it could need at most (six bytes per byte of
     // text: a control byte goes out as \u00XX), and measured exactly only
     // near the end of the room. The room is the stretch the block has ready
@@ -597,7 +625,8 @@ struct rows_job {
     // feed may still be at work. Everything the loop reads is held in
     // locals: the char stores could alias any member.
     char *write(csv_fed_block &fed, char *const base, const uint64_t total,
-                const uint64_t fed_from) const {
+                const uint64_t fed_from, resume *r) const {
+        CSV_ASSERT(r->at <= fed_from || fed_from == 0, "the text written so far is ready");
         const row_key *const kv = keys->v;
         const char *const key_text = keys->text;
         const int32_t m = keys->m;
@@ -606,24 +635,34 @@ struct rows_job {
         const int64_t first = start, stop = end;
         const char *const nul_at = base + total - 1;  // the NUL's place
         char *const fed_at = base + fed_from;
-        char *d = base;
-        const char *w_end = fed_at;  // end of the ready stretch
+        char *d = base + r->at;
+        char *row_at = d;  // where the row being written starts
+        int64_t p = r->p;
+        const char *w_end = fed_at > d ? fed_at : d;  // end of the ready stretch
         const char *lim = w_end < nul_at ? w_end : nul_at;  // where the text may go
         // True when n more bytes fit at d, making them ready first. Past a
         // failed test of lim, d + n lies beyond w_end, so beyond fed_at.
+        // False, with where to go on from noted, when they do not.
         auto room = [&](uint64_t n) {
             if (static_cast<uint64_t>(lim - d) >= n) return true;
-            if (static_cast<uint64_t>(nul_at - d) < n) return false;
+            if (static_cast<uint64_t>(nul_at - d) < n) {
+                *r = resume{p, static_cast<uint64_t>(row_at - base),
+                            sat_add(static_cast<uint64_t>(d - row_at), n)};
+                return false;
+            }
             const uint64_t from = d > fed_at ? static_cast<uint64_t>(d - fed_at) : 0;
             const uint64_t upto = static_cast<uint64_t>(d + n - fed_at);
-            const csv_block r = fed.room(from, upto - from, total - fed_from);
-            w_end = r.at + r.len;
+            const csv_block got = fed.room(from, upto - from, total - fed_from);
+            w_end = got.at + got.len;
             lim = w_end < nul_at ? w_end : nul_at;
             return true;
         };
-        if (!room(1)) return nullptr;
-        *d++ = '[';
-        for (int64_t p = first; p < stop; ++p) {
+        if (r->at == 0) {
+            if (!room(1)) return nullptr;
+            *d++ = '[';
+        }
+        for (; p < stop; ++p) {
+            row_at = d;
             if (!room(3)) return nullptr;  // ',' and '{}', or ',' and a key's first bytes
             if (p > first) *d++ = ',';
             if (m == 0) {
@@ -655,6 +694,7 @@ struct rows_job {
             memcpy(d, "\"}", 2);
             d += 2;
         }
+        row_at = d;
         if (!room(1)) return nullptr;
         *d++ = ']';
         return d;
@@ -671,47 +711,47 @@ thread_local int64_t g_rows_misjudge = 0;
 // (test seam); 0: none.
 thread_local uint64_t g_rows_guess = 0;
 
+// The size a block grows to when the text written into it from an
+// estimate needs `want` bytes: half as large again at least, so that an
+// estimate far too small costs few moves whatever the answer's size.
+uint64_t grown_size(uint64_t cap, uint64_t want) {
+    const uint64_t half_again = sat_add(cap, cap / 2);
+    return want > half_again ? want : half_again;
+}
+
 // Writes the answer into `block` (see csv_tls_json_block) of `cap` bytes,
 // which `fed` feeds whole, and makes it the thread's result buffer. The
 // block is apart from the thread's buffer, so the text goes straight in,
 // in one pass: the previous answer stands whatever happens. When the block
-// turns out too small, the exact size is worked out, the block grows to it
-// and the text is written again (into pages now ready); when it turns out
+// turns out too small, it grows (keeping its text and pages) and the text
+// goes on where it stopped, into pages ready as before; when it turns out
 // far too large, it shrinks. Sets *written unless the block could not be
 // made to hold the answer; it is then freed, and nothing else has changed.
 const char *write_block(const rows_job &job, csv_fed_block &fed, char *block, uint64_t cap,
                         bool *written) {
     *written = false;
     uint64_t fed_from = 0;
-    char *stop = job.write(fed, block, cap, 0);
-    if (stop == nullptr) {
+    rows_job::resume r = job.from_start();
+    char *stop;
+    while ((stop = job.write(fed, block, cap, fed_from, &r)) == nullptr) {
         fed.stop();
-        const uint64_t prepared = fed.prepared();
-        const uint64_t len = job.size();
-        const uint64_t total = len + 1;
-        if (total == 0) {
-            csv_free(block);
-            return nullptr;
-        }
-        block = csv_tls_json_block_fit(block, &cap, len);
+        // Pages before here are written or prepared: the feed goes on after them.
+        uint64_t ready = sat_add(fed_from, fed.prepared());
+        if (ready < r.at) ready = r.at;
+        const uint64_t want = sat_add(sat_add(r.at, r.need), 1);
+        // A size past any memory fails to grow, and frees the block.
+        block = csv_tls_json_block_fit(block, &cap, grown_size(cap, want) - 1);
         if (block == nullptr) return nullptr;
-        fed_from = prepared < total ? prepared : total;
-        if (csv_page_feed_wanted(total - fed_from)) {
-            fed.start(block + fed_from, total - fed_from);
+        fed_from = ready < cap ? ready : cap;
+        if (csv_page_feed_wanted(cap - fed_from)) {
+            fed.start(block + fed_from, cap - fed_from);
         } else {
-            fed.hold(block, total);
+            fed.hold(block, cap);
             fed_from = 0;
         }
-        stop = job.write(fed, block, total, fed_from);
     }
     fed.stop();
     *written = true;
-    if (stop == nullptr) {
-        // A size worked out wrong, a fault of this module: no text past the
-        // block, and the previous answer stands.
-        csv_free(block);
-        return fail_oom();
-    }
     *stop = '\0';
     const uint64_t len = static_cast<uint64_t>(stop - block);
     const uint64_t backed = fed_from + fed.prepared();
@@ -787,7 +827,8 @@ const char *csv_emit_rows(const csv_table *t, const int64_t *rows,
             csv_platform_populate(out + fresh_from, static_cast<size_t>(total - fresh_from));
         fed.hold(out, total);
     }
-    char *stop = job.write(fed, out, total, fed_from);
+    rows_job::resume r = job.from_start();
+    char *stop = job.write(fed, out, total, fed_from, &r);
     fed.stop();
     if (stop == nullptr) {
         // A size worked out wrong, a fault of this module: no text past the

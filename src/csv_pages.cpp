@@ -44,28 +44,48 @@ bool csv_page_feed_wanted(uint64_t n) { return n >= k_min_block; }
 csv_page_feed::~csv_page_feed() { stop(); }
 
 void csv_page_feed::start(char *p, uint64_t n, fill_fn fill, void *fill_ctx) {
+    if (p == nullptr || !csv_page_feed_wanted(n)) {
+        take_whole(n);  // all ready as it is
+        return;
+    }
     stop();
-    fill_ = fill;
-    fill_ctx_ = fill_ctx;
-    prepared_ = 0;
-    if (p == nullptr || !csv_page_feed_wanted(n)) return;  // all ready as it is
     ++g_feeds_started;
+    state_ = state::fed;
     base_ = p;
     size_ = n;
     ready_ = 0;
+    prepared_ = 0;
+    horizon_ = UINT64_MAX;
+    fill_ = fill;
+    fill_ctx_ = fill_ctx;
     // Chunks sit on whole huge pages, so that a chunk never makes the
     // system back a huge page that the next chunk shares.
     skew_ = reinterpret_cast<uintptr_t>(p) & (k_chunk - 1);
     chunks_ = (n + skew_ + k_chunk - 1) / k_chunk;
     claimed_ = 0;
     limit_ = 0;
-    horizon_ = UINT64_MAX;
     busy_ = k_none;
     quit_ = false;
     if (g_no_helper.load(std::memory_order_relaxed)) return;
     // Without a thread the writer prepares every chunk itself.
     helper_on_ = csv_platform_thread_start(
                      &helper_, [](void *self) { static_cast<csv_page_feed *>(self)->run(); }, this) == 0;
+}
+
+void csv_page_feed::take_whole(uint64_t n) {
+    stop();
+    state_ = state::whole;
+    size_ = n;
+    prepared_ = 0;
+}
+
+// Bytes from the block's start that the chunks taken so far cover: chunks
+// are taken in order, and once the helper is gone each taken one is done.
+uint64_t csv_page_feed::chunks_done() const {
+    if (claimed_ == 0) return 0;
+    uint64_t from, to;
+    bounds(claimed_ - 1, &from, &to);
+    return to;
 }
 
 void csv_page_feed::stop() {
@@ -78,17 +98,19 @@ void csv_page_feed::stop() {
         csv_platform_thread_join(helper_);
         helper_on_ = false;
     }
-    // Chunks are taken in order and each is done once taken.
-    if (base_ != nullptr && claimed_ > 0) {
-        uint64_t from, to;
-        bounds(claimed_ - 1, &from, &to);
-        prepared_ = to;
+    if (state_ == state::fed) {
+        prepared_ = chunks_done();
+        CSV_ASSERT(ready_ <= prepared_ && prepared_ <= size_,
+                   "every byte handed to the writer was prepared, and none past the block");
     }
+    if (state_ != state::idle) state_ = state::stopped;
     base_ = nullptr;
     size_ = 0;
     fill_ = nullptr;
     ready_ = UINT64_MAX;
+    horizon_ = UINT64_MAX;
     chunks_ = 0;
+    claimed_ = 0;
 }
 
 // Bytes [from, to) of the block are chunk k.
@@ -98,6 +120,7 @@ void csv_page_feed::bounds(uint64_t k, uint64_t *from, uint64_t *to) const {
 }
 
 void csv_page_feed::prepare(uint64_t k) const {
+    CSV_ASSERT(state_ == state::fed && k < chunks_, "only a fed block's own chunks are prepared");
     uint64_t from, to;
     bounds(k, &from, &to);
     char *a = base_ + from;
@@ -127,13 +150,13 @@ void csv_page_feed::run() {
 }
 
 void csv_page_feed::settle_for_tests() {
-    if (base_ == nullptr || !helper_on_) return;
+    if (state_ != state::fed || !helper_on_) return;
     std::unique_lock<std::mutex> lock(m_);
     cv_.wait(lock, [this] { return busy_ == k_none && (claimed_ >= chunks_ || claimed_ >= limit_); });
 }
 
 void csv_page_feed::ahead(uint64_t upto) {
-    if (base_ == nullptr) return;
+    if (state_ != state::fed) return;  // nothing is prepared but by the writer's asking
     horizon_ = upto;
     if (!helper_on_) return;
     const uint64_t limit = (std::min(upto, size_) + skew_) / k_chunk;
@@ -146,6 +169,7 @@ void csv_page_feed::ahead(uint64_t upto) {
 }
 
 void csv_page_feed::reach_slow(uint64_t upto, uint64_t until) {
+    CSV_ASSERT(state_ == state::fed, "only a fed block has bytes that are not ready");
     until = std::min(until, std::max(horizon_, upto));
     upto = std::min(upto, size_);
     until = std::min(std::max(until, upto), size_);
@@ -169,9 +193,12 @@ void csv_page_feed::reach_slow(uint64_t upto, uint64_t until) {
         if (busy_ == k_none || busy_ >= need) break;
         cv_.wait(lock);
     }
+    CSV_ASSERT(claimed_ >= need && (busy_ == k_none || busy_ >= need),
+               "the chunks handed to the writer are done");
     uint64_t from, to;
     bounds(need - 1, &from, &to);
     ready_ = to;
+    CSV_ASSERT(ready_ >= upto && ready_ <= size_, "ready reaches what was asked, within the block");
 }
 
 csv_block csv_fed_block::room(uint64_t from, uint64_t need, uint64_t until) {

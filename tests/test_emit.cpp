@@ -23,6 +23,7 @@
 #include <yyjson.h>
 
 #include "csv_internal.h"
+#include "csv_platform.h"
 #include "test_util.h"
 
 namespace {
@@ -760,6 +761,58 @@ const ExactCase kExactCases[] = {
     {"WindowOverRowList", {"a", "b"}, {{"", ""}, {"1", "2"}, {"3", "4"}}, 0, {2, 0, 1}, {}, 1, 1},
 };
 INSTANTIATE_TEST_SUITE_P(Emit, RowsExactLength, ::testing::ValuesIn(kExactCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A large answer is written in one pass into a block chosen from an
+// estimate made from a sample of its rows. Rows whose lengths repeat with
+// the sample's period (the sample takes every `stride`-th row, and every
+// `period`-th row, a divisor of it, is of the sampled kind) fool it: with the sampled rows long it says dozens of times the answer,
+// with them short a fraction of it. Either way the bytes the call holds at
+// its peak stay within a small factor of the answer (a block is never far
+// larger than the text it is for), and the text is the exact answer.
+struct PeriodicCase {
+    const char *name;
+    int64_t stride;  // rows per sampled row: the table has 512 strides
+    int64_t period;
+    size_t sampled_len;
+    size_t other_len;
+};
+
+class PeriodicRows : public ::testing::TestWithParam<PeriodicCase> {};
+
+TEST_P(PeriodicRows, BlockFollowsTheAnswerNotTheSample) {
+    const PeriodicCase c = GetParam();
+    void *probe = csv_malloc(1);
+    const bool sized = csv_platform_block_size(probe) != 0;
+    csv_free(probe);
+    if (!sized) GTEST_SKIP() << "the heap does not tell block sizes here";
+    Rows rows;
+    std::string want = "[";
+    for (int64_t r = 0; r < 512 * c.stride; ++r) {
+        rows.push_back({std::string(r % c.period == 0 ? c.sampled_len : c.other_len, 'y')});
+        want += (r ? ",{\"v\":\"" : "{\"v\":\"") + rows.back()[0] + "\"}";
+    }
+    want += "]";
+    Built b({"v"}, rows);
+    on_fresh_thread([&] {
+        csv_alloc_track(1);
+        const char *got = csv_emit_rows(b.get(), nullptr, b.get()->n_rows, nullptr, 0, 0, -1);
+        const int64_t peak = csv_alloc_track(0);
+        ASSERT_NE(got, nullptr) << csv_last_error();
+        EXPECT_TRUE(got == want) << "the answer differs";
+        EXPECT_LE(peak, 4 * static_cast<int64_t>(want.size()) + (int64_t{1} << 20))
+            << want.size() << " bytes of answer";
+    });
+}
+
+const PeriodicCase kPeriodicCases[] = {
+    // The sample says about 20 MB for an answer of under 1 MB.
+    {"SampledRowsLong", 64, 64, 600, 1},
+    // The sample says about 10 MB, large enough for a block, for 19 MB: the
+    // block grows while the text is written.
+    {"SampledRowsShort", 128, 2, 150, 400},
+};
+INSTANTIATE_TEST_SUITE_P(Emit, PeriodicRows, ::testing::ValuesIn(kPeriodicCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // Rows without members: "{}" each, sized exactly as well.

@@ -1271,6 +1271,52 @@ TEST_P(PageFeedThread, FedBlockHandsOutReadyRoomAndStopsBeforeItMoves) {
     csv_free(block);
 }
 
+// What a feed reports at each step of its life: a block it feeds is ready
+// only as far as the writer asked, and once stopped it says how far it
+// prepared, at least that far; a block taken whole is ready at once and
+// reports nothing prepared, even after a fed block whose figure would
+// otherwise be read as the whole block's.
+TEST_P(PageFeedThread, EachStateSaysWhatIsReadyAndWhatWasPrepared) {
+    using state = csv_page_feed::state;
+    const uint64_t n = uint64_t{40} << 20, asked = (uint64_t{3} << 20) + 7;
+    char *block = static_cast<char *>(csv_malloc(n));
+    ASSERT_NE(block, nullptr);
+    {
+        csv_page_feed feed;
+        EXPECT_EQ(feed.current(), state::idle);
+        EXPECT_EQ(feed.ready(), UINT64_MAX);
+        EXPECT_EQ(feed.prepared(), 0u);
+        feed.start(block, n);
+        EXPECT_EQ(feed.current(), state::fed);
+        EXPECT_LT(feed.ready(), n);
+        feed.reach(asked, n);
+        EXPECT_GE(feed.ready(), asked);
+        EXPECT_LE(feed.ready(), n);
+        feed.stop();
+        EXPECT_EQ(feed.current(), state::stopped);
+        EXPECT_EQ(feed.ready(), UINT64_MAX);
+        EXPECT_GE(feed.prepared(), asked);
+        EXPECT_LE(feed.prepared(), n);
+        feed.start(block, uint64_t{1} << 20);
+        EXPECT_EQ(feed.current(), state::whole);
+        EXPECT_EQ(feed.ready(), UINT64_MAX);
+        feed.stop();
+        EXPECT_EQ(feed.prepared(), 0u);
+    }
+    {
+        csv_fed_block fed;
+        fed.start(block, n);
+        fed.room(0, asked, n);
+        fed.stop();
+        EXPECT_GE(fed.prepared(), asked);
+        fed.hold(block, n);
+        EXPECT_EQ(fed.ready(), UINT64_MAX);
+        fed.stop();
+        EXPECT_EQ(fed.prepared(), 0u) << "a block held whole was not prepared by the feed";
+    }
+    csv_free(block);
+}
+
 // Input taken over in a block with the spare room is parsed where it is,
 // also when its first text must move, and gives the same table as the
 // copying parse: rows that widen the table and short rows included, so

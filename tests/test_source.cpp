@@ -1289,12 +1289,16 @@ struct SweepCase {
     std::string bytes;
     const char *encoding_name;  // null: csv_load_ex with `encoding`
     int encoding;
+    int64_t max_text = 0;       // non-zero: csv_load_limited with this cap
 };
 void PrintTo(const SweepCase &c, std::ostream *os) { *os << c.name; }
 
 class NewPathSweep : public Source, public ::testing::WithParamInterface<SweepCase> {};
 
 int sweep_load(const SweepCase &c, const std::string &path) {
+    if (c.max_text != 0)
+        return csv_load_limited(path.c_str(), 1, 0, c.encoding, c.encoding_name, c.max_text,
+                                nullptr, nullptr);
     return c.encoding_name != nullptr
                ? csv_load_encoding(path.c_str(), 1, 0, c.encoding_name, nullptr, nullptr)
                : csv_load_ex(path.c_str(), 1, 0, c.encoding);
@@ -1343,6 +1347,10 @@ std::vector<SweepCase> sweep_cases() {
         {"gzip_utf16", gzip(utf16le(u"a,b\n1,2\n", true)), nullptr, 0},
         {"gzip_named", gzip("a\n\x80\n"), "cp1252", 0},
         {"gzip_long", gzip(long1252), nullptr, 1},
+        // A cap of exactly the text: the buffer starts at the cap, not at
+        // four times the file.
+        {"gzip_long_capped", gzip(long1252), nullptr, 1, static_cast<int64_t>(long1252.size())},
+        {"named_long_capped", long1252, "windows-1252", 0, 3 * static_cast<int64_t>(long1252.size())},
     };
 }
 

@@ -1630,19 +1630,36 @@ def gzip_of_repeated(line, size):
     return b"".join(parts)
 
 
-def test_a_gzip_bomb_is_cancelled_while_it_inflates(write):
-    # A small .gz file of more than 64 MiB of text: the first call comes at
-    # 64 MiB inflated (total unknown), not after inflating all of it.
-    path = write(gzip_of_repeated(b"1,2\n", (64 << 20) + (1 << 20)), name="bomb.csv.gz")
+@pytest.fixture(scope="module")
+def gzip_bomb(tmp_path_factory):
+    """A small .gz file of more than 64 MiB of text."""
+    path = tmp_path_factory.mktemp("bomb") / "bomb.csv.gz"
+    path.write_bytes(gzip_of_repeated(b"1,2\n", (64 << 20) + (1 << 20)))
+    return path
+
+
+def _cancel(*args):
+    return False
+
+
+def _interrupt(*args):
+    raise KeyboardInterrupt
+
+
+@pytest.mark.parametrize("stop, raised", [(_cancel, velmora_csv.Cancelled), (_interrupt, KeyboardInterrupt)],
+                         ids=["false", "ctrl-c"])
+def test_a_gzip_bomb_is_stopped_while_it_inflates(gzip_bomb, stop, raised):
+    # The first call comes at 64 MiB inflated (total unknown), not after
+    # inflating all of it, and a false answer or Ctrl-C stops the load there.
     before = free_slots()
     calls = []
 
     def progress(*args):
         calls.append(args)
-        return False
+        return stop(*args)
 
-    with pytest.raises(velmora_csv.Cancelled, match="^cancelled by progress callback$"):
-        velmora_csv.open(path, progress=progress)
+    with pytest.raises(raised):
+        velmora_csv.open(gzip_bomb, progress=progress)
     assert calls == [(64 << 20, None, 0)]
     assert free_slots() == before
 

@@ -57,19 +57,22 @@ extern "C" {
  * Progress callback of csv_load_ex_progress and csv_load_encoding. Called on
  * the loading thread, with no library lock held, in two phases:
  *
- * Reading, only for a source whose size is not known (pipes, FIFOs,
- * devices, files reporting size 0; rows is 0): after each further 64 MiB
- * read, and about every 250 ms while a stream gives no data (signals that
+ * Reading, only for a source whose text has no size known up front (pipes,
+ * FIFOs, devices, files reporting size 0, and gzip files and streams of
+ * every kind; rows is 0): after each further 64 MiB read (for gzip: of
+ * text inflated, at least once per 64 MiB of it, however small the file),
+ * and about every 250 ms while a stream gives no data (signals that
  * interrupt the wait bring no extra call).
- *   done:  bytes read from the source so far (compressed bytes for gzip)
+ *   done:  bytes read from the source so far (for gzip: bytes of text
+ *          inflated so far)
  *   total: -1: show no percentage
  * Parsing: at most once per 64 MiB of text or per 1,000,000 rows, and once
  * at the end.
  *   done:  bytes of the decoded text consumed so far
  *   total: bytes of the decoded text
  *   rows:  rows stored so far
- * A regular file of known size therefore gets the parse's calls alone, and
- * a small one only the final call. done never decreases within a phase.
+ * A plain regular file of known size therefore gets the parse's calls
+ * alone, and a small one only the final call. done never decreases within a phase.
  * Return 0 to go on, anything else to cancel the load (it then fails with
  * "cancelled by progress callback").
  */
@@ -118,6 +121,24 @@ VELMORA_CSV_API int csv_load_ex_progress(const char *path, int has_header,
 VELMORA_CSV_API int csv_load_encoding(const char *path, int has_header, int delimiter,
                                       const char *encoding, csv_progress_fn progress,
                                       void *user_data);
+
+/* The load of csv_load_ex_progress (encoding_name NULL or "") or of
+ * csv_load_encoding (encoding_name non-empty; `encoding` is then unused),
+ * with a cap on its text: max_text > 0 is the most bytes of text (after
+ * inflating gzip and decoding to UTF-8) the load may hold; 0 sets no cap.
+ * A service that loads files it did not write sets it, so that a small
+ * gzip file that inflates to gigabytes, or an endless stream, fails once
+ * it has given max_text bytes, rather than when memory runs out. A regular
+ * file longer than the cap fails before it is read; input that decodes to
+ * little (UTF-16 zeros) fails once over 2 (UTF-16) or 4 bytes of it per
+ * byte of the cap are read. Memory then stays
+ * about max_text for the text, and what its cells need. progress may be
+ * NULL. Returns a handle 0..63, or -1: "text exceeds max_text of <N>
+ * bytes: <path>", "invalid max_text: <N>" (negative), the messages of
+ * csv_load_encoding. */
+VELMORA_CSV_API int csv_load_limited(const char *path, int has_header, int delimiter,
+                                     int encoding, const char *encoding_name, int64_t max_text,
+                                     csv_progress_fn progress, void *user_data);
 
 /* ---- byte ranges: a file loaded block by block -------------------------- */
 

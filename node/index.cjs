@@ -135,6 +135,19 @@ function encodingArgs(fns, e) {
   return { encodingCode: 0, encodingName: e };
 }
 
+// The cap on a load's text in bytes: 0 for none.
+function maxTextArg(fns, m) {
+  if (m === undefined || m === null) return 0;
+  if (typeof m !== 'number' || !Number.isSafeInteger(m)) {
+    throw new TypeError(`maxText must be a whole number of bytes, not ${String(m)}`);
+  }
+  if (m < 0) throw new RangeError(`maxText must not be negative: ${m}`);
+  if (m > 0 && fns.csv_load_limited === null) {
+    throw new VelmoraError('maxText needs a newer velmora-csv library (with csv_load_limited)');
+  }
+  return m;
+}
+
 function loadArgs(fns, file, options) {
   const o = options ?? {};
   if (typeof o !== 'object') throw new TypeError('options must be an object');
@@ -146,6 +159,7 @@ function loadArgs(fns, file, options) {
     header: o.header === undefined || o.header ? 1 : 0,
     delimiter: delimiterArg(o.delimiter),
     ...encodingArgs(fns, o.encoding),
+    maxText: maxTextArg(fns, o.maxText),
   };
 }
 

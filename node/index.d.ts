@@ -48,6 +48,12 @@ export interface OpenOptions {
   encoding?: 'auto' | 'utf-8' | 'utf-16le' | 'utf-16be' | (string & {});
   /** Progress of the load; returning false cancels it (CancelledError). */
   onProgress?: ProgressCallback;
+  /**
+   * The most bytes of text (after inflating gzip and decoding to UTF-8) the
+   * load may hold; more fails with VelmoraError "text exceeds max_text of N
+   * bytes: PATH". 0 or absent: no cap.
+   */
+  maxText?: number;
 }
 
 export interface OpenAsyncOptions extends OpenOptions {

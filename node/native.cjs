@@ -36,6 +36,9 @@ const OPTIONAL = {
   csv_load_encoding:
     'int csv_load_encoding(const char *path, int has_header, int delimiter, const char *encoding, ' +
     'velmora_progress_fn *progress, void *user_data)',
+  csv_load_limited:
+    'int csv_load_limited(const char *path, int has_header, int delimiter, int encoding, ' +
+    'const char *encoding_name, int64_t max_text, velmora_progress_fn *progress, void *user_data)',
   csv_info: 'const void *csv_info(int handle)',
   csv_version: 'const char *csv_version(void)',
   csv_arrow_stream: 'int csv_arrow_stream(int handle, const char *cols, int flags, void *out)',

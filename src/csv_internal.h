@@ -565,6 +565,9 @@ typedef struct csv_source_opts {
     void *user_data;
     uint64_t text_limit;       /* most text a source of unknown size may give;
                                   0: no limit but memory */
+    uint64_t max_text;         /* the caller's cap on the text of the load, any
+                                  source; 0: none. Passing it fails with
+                                  "text exceeds max_text of N bytes: <path>" */
 } csv_source_opts;
 
 /* Reads the file or stream at `path` to its end, inflating gzip and
@@ -581,6 +584,9 @@ void csv_source_stat_fails_with(int err);
  * `bytes` longer than it is, as one that shrinks between the size query
  * and the read; 0 restores the real size. */
 void csv_source_size_overstated_by(int64_t bytes);
+/* Test seam: on the calling thread, the reading is reported every `bytes`
+ * bytes (of text, for gzip) instead of every 64 MiB; 0 restores that. */
+void csv_source_report_every(uint64_t bytes);
 
 /* How a load reads a file's text, from the caller's encoding (`name`
  * non-empty, else the value of csv_load_ex) and the file's first bytes

@@ -1,6 +1,8 @@
 // Reading a load's source: one path for every kind of file. Regular files,
 // files that report a size of 0 (/proc), pipes, FIFOs and devices are all
-// read to their end; a gzip stream is inflated on the way; the text is then
+// read to their end; a gzip stream is inflated on the way (and reported in
+// inflated bytes, so that a small file that inflates without end can still
+// be cancelled or capped); the text is then
 // used as it is, decoded from UTF-16, or converted from a named encoding,
 // a piece at a time. The size of a regular file only sizes the buffers.
 #include <errno.h>
@@ -34,6 +36,11 @@ constexpr size_t k_gzip_in = size_t{1} << 18;      // compressed bytes read at a
 // between the query and the read).
 thread_local int g_stat_fails_with = 0;
 thread_local int64_t g_size_overstated_by = 0;
+// Test seam: bytes between two progress calls of the reading; 0 is the
+// library's own k_report_bytes + 1.
+thread_local uint64_t g_report_every = 0;
+
+uint64_t report_every() { return g_report_every != 0 ? g_report_every : k_report_bytes + 1; }
 
 const char k_msg_cancel[] = "cancelled by progress callback";
 const char k_msg_gzip_oom[] = "out of memory while inflating gzip stream";
@@ -45,6 +52,11 @@ void set_read_oom(uint64_t bytes, const char *path) {
 
 void set_too_large(const char *path) {
     csv_set_error("input exceeds 4 GiB - 1 bytes of text: %s", path);
+}
+
+void set_over_max_text(uint64_t max_text, const char *path) {
+    csv_set_error("text exceeds max_text of %llu bytes: %s",
+                  static_cast<unsigned long long>(max_text), path);
 }
 
 // zlib's allocations go through the library's heap like every other.
@@ -62,9 +74,12 @@ struct reader {
     bool stream = false;       // not a regular file: wait for data with a timeout
     int64_t total = -1;        // the file's size, -1 when unknown
     uint64_t raw_read = 0;     // bytes taken from the file so far
-    uint64_t reported = 0;     // raw_read at the last progress call
-    // The reading is reported only for a source of unknown size (the parse
-    // reports the rest); then after each further 64 MiB and while silent.
+    uint64_t inflated = 0;     // text bytes inflated so far (gzip)
+    uint64_t reported = 0;     // `done` of the last progress call
+    uint64_t max_text = UINT64_MAX;  // most text the load may give (the caller's cap)
+    // The reading is reported for a source of unknown size and for gzip,
+    // whose text has no known size (the parse reports the rest); then after
+    // each further 64 MiB (of text, for gzip) and while silent.
     csv_progress_fn progress = nullptr;
     void *user_data = nullptr;
     const unsigned char *back = nullptr;  // raw bytes given back, read again first
@@ -87,15 +102,26 @@ struct reader {
 };
 
 // True when the reading itself is reported: a callback is set and the
-// size is unknown. The calls of a file of known size are the parse's alone.
-bool reports_reading(const reader &r) { return r.progress != nullptr && r.total < 0; }
+// size of the text is unknown. The calls of a plain file of known size are
+// the parse's alone.
+bool reports_reading(const reader &r) {
+    return r.progress != nullptr && (r.total < 0 || r.gzip);
+}
+
+// How far reading is: text bytes inflated for gzip, else bytes read. A
+// stream's few raw bytes reported before it showed to be gzip are not
+// taken back while its first inflated bytes catch up.
+uint64_t reading_done(const reader &r) {
+    return r.gzip ? std::max(r.inflated, r.reported) : r.raw_read;
+}
 
 // Tells the callback how far reading is; -1 when it cancels.
 int report(reader &r) {
     if (!reports_reading(r)) return 0;
-    CSV_ASSERT(r.raw_read >= r.reported, "progress never goes back");
-    r.reported = r.raw_read;
-    if (r.progress(r.raw_read, r.total, 0, r.user_data) != 0) {
+    const uint64_t done = reading_done(r);
+    CSV_ASSERT(done >= r.reported, "progress never goes back");
+    r.reported = done;
+    if (r.progress(done, r.gzip ? -1 : r.total, 0, r.user_data) != 0) {
         csv_set_error(k_msg_cancel);
         return -1;
     }
@@ -147,7 +173,8 @@ int read_raw(reader &r, unsigned char *dst, size_t want, size_t *got) {
         }
         *got = static_cast<size_t>(n);
         r.raw_read += *got;
-        if (r.raw_read - r.reported > k_report_bytes) return report(r);
+        // Compressed bytes say little of the text: gzip reports as it inflates.
+        if (!r.gzip && r.raw_read - r.reported >= report_every()) return report(r);
         return 0;
     }
 }
@@ -200,12 +227,23 @@ int next_member(reader &r) {
     return 0;
 }
 
+// Bytes one inflate call may give: never past the next progress call, so
+// that a few compressed bytes that inflate to gigabytes are reported (and
+// can be cancelled) every report_every() bytes of text.
+uInt inflate_step(const reader &r, uInt room) {
+    if (!reports_reading(r)) return room;
+    const uint64_t every = report_every();
+    const uint64_t since = r.inflated - std::min(r.inflated, r.reported);
+    const uint64_t left = since < every ? every - since : 1;
+    return static_cast<uInt>(std::min<uint64_t>(room, left));
+}
+
 // Inflates into dst[0..want); `*got` 0 means the end of the text.
 int read_gzip(reader &r, unsigned char *dst, size_t want, size_t *got) {
     *got = 0;
     r.z.next_out = dst;
-    r.z.avail_out = static_cast<uInt>(want);
-    while (r.z.avail_out > 0) {
+    uInt room = static_cast<uInt>(want);  // bytes of dst not yet written
+    while (room > 0) {
         if (r.member_end) {
             if (next_member(r) != 0) return -1;
             if (r.member_end) break;  // no member follows
@@ -217,7 +255,15 @@ int read_gzip(reader &r, unsigned char *dst, size_t want, size_t *got) {
             r.z.avail_in = static_cast<uInt>(n);
             if (n == 0) r.raw_eof = true;
         }
+        const uInt step = inflate_step(r, room);
+        r.z.avail_out = step;
         const int rc = inflate(&r.z, Z_NO_FLUSH);
+        const uInt made = step - r.z.avail_out;
+        room -= made;
+        r.inflated += made;
+        if (reports_reading(r) && r.inflated - std::min(r.inflated, r.reported) >= report_every() &&
+            report(r) != 0)
+            return -1;
         if (rc == Z_STREAM_END) {
             r.member_end = true;
         } else if (rc == Z_MEM_ERROR) {
@@ -229,7 +275,7 @@ int read_gzip(reader &r, unsigned char *dst, size_t want, size_t *got) {
             return gzip_failed(r, r.z.msg != nullptr ? r.z.msg : "invalid data");
         }
     }
-    *got = want - r.z.avail_out;
+    *got = want - room;
     return 0;
 }
 
@@ -271,6 +317,20 @@ int read_full(reader &r, Read read, unsigned char *dst, size_t want, size_t *got
         *got += n;
     }
     return 0;
+}
+
+// True, with the message set, when `len` bytes of text are more than the
+// load may hold: the caller's cap, or `limit`.
+bool too_much_text(const reader &r, uint64_t len, uint64_t limit) {
+    if (len > r.max_text) {
+        set_over_max_text(r.max_text, r.path);
+        return true;
+    }
+    if (len > limit) {
+        set_too_large(r.path);
+        return true;
+    }
+    return false;
 }
 
 // Capacity a growing text buffer takes next: double, at least `need`, at
@@ -350,6 +410,11 @@ int read_regular(reader &r, char *dst, uint64_t size, uint64_t *len) {
 int read_unchanged(reader &r, const unsigned char *head, size_t head_len, uint64_t expected_len,
                    uint64_t first_cap, uint64_t limit, char **out_text, uint64_t *out_len) {
     CSV_ASSERT(expected_len == 0 || (expected_len >= head_len && first_cap > expected_len), "the first block holds the expected text and its NUL");
+    // A file already known to be too long fails before its buffer is taken.
+    if (too_much_text(r, std::max<uint64_t>(expected_len, head_len), limit)) return -1;
+    // Growth stops one byte past the smaller bound, where going over it shows.
+    const uint64_t bound = std::min(limit, r.max_text);
+    if (expected_len == 0 && bound != UINT64_MAX && first_cap > bound + 1) first_cap = bound + 1;
     uint64_t cap = first_cap > head_len ? first_cap : head_len + 1;
     heap_bytes data(cap > SIZE_MAX ? nullptr : static_cast<char *>(csv_malloc(static_cast<size_t>(cap))));
     if (!data) {
@@ -381,21 +446,15 @@ int read_unchanged(reader &r, const unsigned char *head, size_t head_len, uint64
                 return -1;
             if (got == 0) break;
             len += got;
-            if (len > limit) {
-                set_too_large(r.path);
-                return -1;
-            }
+            if (too_much_text(r, len, limit)) return -1;
             continue;
         }
         // Full: grow only when the source really has more.
         unsigned char probe[4096];
         if (read_text(r, probe, sizeof probe, &got) != 0) return -1;
         if (got == 0) break;
-        if (len + got > limit) {
-            set_too_large(r.path);
-            return -1;
-        }
-        const uint64_t want = next_cap(cap, len + got + 1, limit);
+        if (too_much_text(r, len + got, limit)) return -1;
+        const uint64_t want = next_cap(cap, len + got + 1, bound);
         // Grown, the block is no longer fed: unprepared pages fault in as used.
         const int moved = fed.move([&] {
             char *grown = want > SIZE_MAX ? nullptr : static_cast<char *>(csv_realloc(data.get(), static_cast<size_t>(want)));
@@ -450,6 +509,9 @@ int read_decoded(reader &r, const decode_job &job, const unsigned char *head, si
     // by less than a quarter, and the converter grows the buffer as needed.
     const uint64_t basis = expected_len != 0 ? expected_len - skip : k_piece;
     uint64_t cap = utf16 ? csv_utf16_out_cap(basis) : basis + basis / 4 + 64;
+    // Under a cap the buffer starts no larger than the text it may hold;
+    // growth takes it further while the text stays under the cap.
+    if (r.max_text < UINT64_MAX / 2 && cap > r.max_text + 64) cap = r.max_text + 64;
     char *out = (cap == 0 || cap > SIZE_MAX) ? nullptr : static_cast<char *>(csv_malloc(static_cast<size_t>(cap)));
     if (out == nullptr) {
         if (utf16) csv_set_error("out of memory while transcoding UTF-16");
@@ -532,10 +594,7 @@ int read_decoded(reader &r, const decode_job &job, const unsigned char *head, si
         // Text that decodes to little or nothing (a device of zeros read as
         // UTF-16) must end too: UTF-16 takes at most 2 bytes for each byte
         // of text, no other encoding more than 4.
-        if (w > limit || (limit != UINT64_MAX && total / (utf16 ? 2 : 4) > limit)) {
-            set_too_large(r.path);
-            return -1;
-        }
+        if (too_much_text(r, std::max(w, total / (utf16 ? 2 : 4)), limit)) return -1;
         if (eof) break;
         // What is left is part of a sequence that the next piece ends.
         memmove(buf, buf + used, static_cast<size_t>(have - used));
@@ -719,6 +778,7 @@ int csv_read_source_ex(const char *path, const csv_source_opts *opts, char **out
     r.path = path;
     r.progress = opts->progress;
     r.user_data = opts->user_data;
+    if (opts->max_text != 0) r.max_text = opts->max_text;
     file_handle file(nullptr, fclose);
     uint64_t file_size = 0;
     if (open_source(r, &file, &file_size) != 0) return -1;
@@ -792,3 +852,4 @@ int csv_read_source_ex(const char *path, const csv_source_opts *opts, char **out
 
 void csv_source_stat_fails_with(int err) { g_stat_fails_with = err; }
 void csv_source_size_overstated_by(int64_t bytes) { g_size_overstated_by = bytes; }
+void csv_source_report_every(uint64_t bytes) { g_report_every = bytes; }

@@ -147,15 +147,16 @@ int load_text(char *raw, uint64_t len, int has_header, int delimiter, csv_progre
 }
 
 // The extended loads: `encoding_name` non-empty names the encoding, else
-// `encoding` is the value of csv_load_ex.
+// `encoding` is the value of csv_load_ex; `max_text` caps the text (0: no cap).
 int csv_load_ex_internal(const char *path, int has_header, int delimiter, int encoding,
                          const char *encoding_name, csv_progress_fn progress,
-                         void *user_data) {
+                         void *user_data, uint64_t max_text = 0) {
     if (path == nullptr) {
         csv_set_error("path is NULL");
         return -1;
     }
     csv_source_opts src{};
+    src.max_text = max_text;
     src.encoding = encoding;
     src.encoding_name = encoding_name;
     src.progress = progress;
@@ -390,6 +391,18 @@ VELMORA_CSV_API int csv_load_encoding(const char *path, int has_header, int deli
                                       void *user_data) {
     csv_clear_error();
     return csv_load_ex_internal(path, has_header, delimiter, 0, encoding, progress, user_data);
+}
+
+VELMORA_CSV_API int csv_load_limited(const char *path, int has_header, int delimiter,
+                                     int encoding, const char *encoding_name, int64_t max_text,
+                                     csv_progress_fn progress, void *user_data) {
+    csv_clear_error();
+    if (max_text < 0) {
+        csv_set_error("invalid max_text: %lld", static_cast<long long>(max_text));
+        return -1;
+    }
+    return csv_load_ex_internal(path, has_header, delimiter, encoding, encoding_name, progress,
+                                user_data, static_cast<uint64_t>(max_text));
 }
 
 VELMORA_CSV_API int csv_range_scan(const char *path, int delimiter, int encoding,

@@ -12,12 +12,14 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "test_util.h"
 
@@ -931,6 +933,239 @@ TEST_F(Source, GzipBombStopsAtTheTextLimit) {
     EXPECT_EQ(csv_last_error(), "input exceeds 4 GiB - 1 bytes of text: " + path);
 }
 
+// `bytes` bytes of `line` over and over as one gzip member, made without
+// holding the text: a bomb of gigabytes is a few hundred kilobytes.
+std::string gzip_of_repeated(const std::string &line, uint64_t bytes) {
+    std::string chunk;
+    while (chunk.size() < (size_t{1} << 20)) chunk += line;
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string out;
+    unsigned char buf[1 << 16];
+    uint64_t left = bytes;
+    int rc = Z_OK;
+    while (rc != Z_STREAM_END) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(left, chunk.size()));
+        z.next_in = reinterpret_cast<Bytef *>(chunk.data());
+        z.avail_in = static_cast<uInt>(n);
+        left -= n;
+        do {
+            z.next_out = buf;
+            z.avail_out = sizeof buf;
+            rc = deflate(&z, left == 0 ? Z_FINISH : Z_NO_FLUSH);
+            out.append(reinterpret_cast<char *>(buf), sizeof buf - z.avail_out);
+        } while (z.avail_out == 0 || (left == 0 && rc != Z_STREAM_END));
+    }
+    deflateEnd(&z);
+    return out;
+}
+
+// Sets the reading's progress interval for one test.
+struct ReportEvery {
+    explicit ReportEvery(uint64_t bytes) { csv_source_report_every(bytes); }
+    ~ReportEvery() { csv_source_report_every(0); }
+};
+
+// How a gzip source reaches the load: a regular file, or a pipe.
+struct GzipWay {
+    const char *name;
+    bool pipe;
+    int encoding;               // of csv_load_ex_progress
+    const char *encoding_name;  // csv_load_encoding when set
+};
+
+const GzipWay k_gzip_ways[] = {
+    {"file_bytes", false, 1, nullptr},
+    {"file_detect", false, 0, nullptr},
+    {"file_named", false, 0, "latin1"},
+    {"pipe_bytes", true, 1, nullptr},
+    {"pipe_named", true, 0, "latin1"},
+};
+
+// Loads `gz` the way `way` says, with the callback and its data.
+int load_gzip(const GzipWay &way, const std::string &gz, csv_progress_fn fn, void *ud) {
+    std::string path;
+    int fds[2] = {-1, -1};
+    std::unique_ptr<Writer> w;
+    if (way.pipe) {
+        EXPECT_EQ(pipe(fds), 0);
+        w = std::make_unique<Writer>(fds[1], gz, false);
+        w->start();
+        path = "/dev/fd/" + std::to_string(fds[0]);
+    } else {
+        path = write_temp(std::string("bomb-") + way.name + ".gz", gz);
+    }
+    const int h = way.encoding_name != nullptr
+                      ? csv_load_encoding(path.c_str(), 1, 0, way.encoding_name, fn, ud)
+                      : csv_load_ex_progress(path.c_str(), 1, 0, way.encoding, fn, ud);
+    if (way.pipe) close(fds[0]);  // a writer still writing sees EPIPE
+    return h;
+}
+
+// A gzip source is reported while it inflates, in bytes of text with total
+// -1, once per interval exactly, file or pipe, and the first call can
+// cancel it there. (Before, a regular .gz file had no call until the parse,
+// after inflating all of it, and a pipe one per 64 MiB of compressed bytes.)
+TEST_F(Source, GzipIsReportedInInflatedBytesWhileItInflates) {
+    const uint64_t every = uint64_t{1} << 20;
+    ReportEvery seam(every);
+    const uint64_t text_len = 5 * every + 100;
+    const std::string gz = gzip_of_repeated("1,2\n", text_len);
+    for (const GzipWay &way : k_gzip_ways) {
+        SCOPED_TRACE(way.name);
+        Calls all;
+        int h = load_gzip(way, gz, record, &all);
+        ASSERT_GE(h, 0) << csv_last_error();
+        csv_close(h);
+        std::vector<std::tuple<uint64_t, int64_t, int64_t>> reading;
+        for (const auto &c : all.seen)
+            if (std::get<1>(c) < 0) reading.push_back(c);
+        std::vector<std::tuple<uint64_t, int64_t, int64_t>> want;
+        for (uint64_t done = every; done <= text_len; done += every)
+            want.emplace_back(done, int64_t{-1}, int64_t{0});
+        EXPECT_EQ(reading, want);
+        expect_done_never_decreases(all.seen);
+
+        Calls first;
+        first.cancel_at = 0;
+        EXPECT_EQ(load_gzip(way, gz, record, &first), -1);
+        EXPECT_STREQ(csv_last_error(), "cancelled by progress callback");
+        EXPECT_EQ(first.seen, (std::vector<std::tuple<uint64_t, int64_t, int64_t>>{
+                                  {every, int64_t{-1}, int64_t{0}}}));
+        EXPECT_EQ(csv_table_get(0), nullptr);
+    }
+}
+
+// The library's own interval: a small .gz file of more than 64 MiB of text
+// gets its first call at 64 MiB inflated, not after inflating the rest.
+TEST_F(Source, GzipBombIsCancelledAtTheFirst64MiB) {
+    const uint64_t mib64 = uint64_t{64} << 20;
+    const std::string path = write_temp("bomb-64.gz", gzip_of_repeated("1,2\n", mib64 + (4u << 20)));
+    Calls calls;
+    calls.cancel_at = 0;
+    EXPECT_EQ(csv_load_ex_progress(path.c_str(), 1, 0, 0, record, &calls), -1);
+    EXPECT_STREQ(csv_last_error(), "cancelled by progress callback");
+    EXPECT_EQ(calls.seen, (std::vector<std::tuple<uint64_t, int64_t, int64_t>>{
+                              {mib64, int64_t{-1}, int64_t{0}}}));
+    unlink(path.c_str());
+}
+
+/* ---- a cap on the text of a load ------------------------------------------- */
+
+struct CapCase {
+    const char *name;
+    std::string bytes;   // the source
+    bool pipe;
+    int encoding;
+    const char *encoding_name;
+    uint64_t text_len;   // bytes of text it decodes to
+};
+
+std::vector<CapCase> cap_cases() {
+    const std::string csv = "a,b\n" + std::string(3000, 'x') + ",1\n";
+    const std::string u16 = utf16le(u"a,b\n\u00e9\u00e9\u00e9,1\n", true);  // 2 bytes each é in UTF-8
+    return {
+        {"plain_file", csv, false, 1, nullptr, csv.size()},
+        {"plain_pipe", csv, true, 1, nullptr, csv.size()},
+        {"gzip_file", gzip(csv), false, 0, nullptr, csv.size()},
+        {"gzip_pipe", gzip(csv), true, 0, nullptr, csv.size()},
+        {"utf16_file", u16, false, 0, nullptr, 13},
+        {"utf16_gzip", gzip(u16), false, 0, nullptr, 13},
+        {"named_file", csv, false, 0, "koi8-r", csv.size()},
+        {"named_pipe", csv, true, 0, "koi8-r", csv.size()},
+        {"utf8_checked", csv, false, 0, "utf-8", csv.size()},
+    };
+}
+
+class MaxText : public ::testing::TestWithParam<CapCase> {
+protected:
+    void SetUp() override {
+        close_all();
+        signal(SIGPIPE, SIG_IGN);
+    }
+    void TearDown() override { close_all(); }
+
+    // Loads the case's source with the cap; the path in `*path`.
+    int load(int64_t max_text, std::string *path) {
+        const CapCase &c = GetParam();
+        int fds[2] = {-1, -1};
+        std::unique_ptr<Writer> w;
+        if (c.pipe) {
+            EXPECT_EQ(pipe(fds), 0);
+            w = std::make_unique<Writer>(fds[1], c.bytes, false);
+            w->start();
+            *path = "/dev/fd/" + std::to_string(fds[0]);
+        } else {
+            *path = write_temp(std::string("cap-") + c.name, c.bytes);
+        }
+        const int h = csv_load_limited(path->c_str(), 1, 0, c.encoding, c.encoding_name, max_text,
+                                       nullptr, nullptr);
+        if (c.pipe) close(fds[0]);
+        return h;
+    }
+};
+
+// Text of exactly the cap loads; one byte more fails with the cap's message
+// and leaves no table, whatever the source and its decoding.
+TEST_P(MaxText, TextOverTheCapFails) {
+    const CapCase &c = GetParam();
+    std::string path;
+    int h = load(static_cast<int64_t>(c.text_len), &path);
+    ASSERT_GE(h, 0) << csv_last_error();
+    EXPECT_EQ(csv_row_count(h), 1);
+    csv_close(h);
+    EXPECT_EQ(load(static_cast<int64_t>(c.text_len - 1), &path), -1);
+    EXPECT_EQ(csv_last_error(),
+              "text exceeds max_text of " + std::to_string(c.text_len - 1) + " bytes: " + path);
+    EXPECT_EQ(csv_table_get(0), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, MaxText, ::testing::ValuesIn(cap_cases()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A gzip bomb under a cap fails once the cap is passed, holding about the
+// cap (not the bomb's text) at its peak; 0 sets no cap; a negative cap is
+// refused before the file is opened.
+TEST_F(Source, MaxTextStopsAGzipBombEarly) {
+    const uint64_t cap = uint64_t{1} << 20;
+    const std::string path = write_temp("bomb-cap.gz", gzip_of_repeated("1,2\n", 8 * cap));
+    for (int encoding : {0, 1, 2}) {
+        SCOPED_TRACE(encoding);
+        csv_alloc_track(1);
+        EXPECT_EQ(csv_load_limited(path.c_str(), 1, 0, encoding, nullptr, static_cast<int64_t>(cap),
+                                   nullptr, nullptr),
+                  -1);
+        const int64_t peak = csv_alloc_track(0);
+        EXPECT_EQ(csv_last_error(), "text exceeds max_text of 1048576 bytes: " + path);
+        EXPECT_LT(peak, static_cast<int64_t>(4 * cap)) << "the load held the bomb's text";
+    }
+    int h = csv_load_limited(path.c_str(), 1, 0, 0, nullptr, 0, nullptr, nullptr);
+    ASSERT_GE(h, 0) << csv_last_error();
+    EXPECT_EQ(csv_row_count(h), static_cast<int>(8 * cap / 4 - 1));
+    csv_close(h);
+    EXPECT_EQ(csv_load_limited("/no/such/file", 1, 0, 0, nullptr, -1, nullptr, nullptr), -1);
+    EXPECT_STREQ(csv_last_error(), "invalid max_text: -1");
+}
+
+// A plain file longer than the cap fails before its text is taken.
+TEST_F(Source, MaxTextRefusesALongFileBeforeReadingIt) {
+    const std::string path = write_temp("long.csv", "a,b\n" + std::string(1 << 20, 'x') + ",1\n");
+    csv_alloc_track(1);
+    EXPECT_EQ(csv_load_limited(path.c_str(), 1, 0, 1, nullptr, 1000, nullptr, nullptr), -1);
+    EXPECT_LT(csv_alloc_track(0), 100000);
+    EXPECT_EQ(csv_last_error(), "text exceeds max_text of 1000 bytes: " + path);
+}
+
+// An endless device stops at the cap too.
+TEST_F(Source, MaxTextStopsAnEndlessDevice) {
+    if (access("/dev/zero", R_OK) != 0) GTEST_SKIP() << "no /dev/zero";
+    for (int encoding : {0, 1, 2}) {
+        SCOPED_TRACE(encoding);
+        EXPECT_EQ(csv_load_limited("/dev/zero", 1, 0, encoding, nullptr, 1 << 20, nullptr, nullptr), -1);
+        EXPECT_STREQ(csv_last_error(), "text exceeds max_text of 1048576 bytes: /dev/zero");
+    }
+}
+
 /* ---- the load report and the version ---------------------------------------- */
 
 struct InfoCase {
@@ -1054,12 +1289,16 @@ struct SweepCase {
     std::string bytes;
     const char *encoding_name;  // null: csv_load_ex with `encoding`
     int encoding;
+    int64_t max_text = 0;       // non-zero: csv_load_limited with this cap
 };
 void PrintTo(const SweepCase &c, std::ostream *os) { *os << c.name; }
 
 class NewPathSweep : public Source, public ::testing::WithParamInterface<SweepCase> {};
 
 int sweep_load(const SweepCase &c, const std::string &path) {
+    if (c.max_text != 0)
+        return csv_load_limited(path.c_str(), 1, 0, c.encoding, c.encoding_name, c.max_text,
+                                nullptr, nullptr);
     return c.encoding_name != nullptr
                ? csv_load_encoding(path.c_str(), 1, 0, c.encoding_name, nullptr, nullptr)
                : csv_load_ex(path.c_str(), 1, 0, c.encoding);
@@ -1108,6 +1347,10 @@ std::vector<SweepCase> sweep_cases() {
         {"gzip_utf16", gzip(utf16le(u"a,b\n1,2\n", true)), nullptr, 0},
         {"gzip_named", gzip("a\n\x80\n"), "cp1252", 0},
         {"gzip_long", gzip(long1252), nullptr, 1},
+        // A cap of exactly the text: the buffer starts at the cap, not at
+        // four times the file.
+        {"gzip_long_capped", gzip(long1252), nullptr, 1, static_cast<int64_t>(long1252.size())},
+        {"named_long_capped", long1252, "windows-1252", 0, 3 * static_cast<int64_t>(long1252.size())},
     };
 }
 

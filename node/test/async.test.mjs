@@ -6,7 +6,7 @@ import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import { isMainThread } from 'node:worker_threads';
 import { openTableAsync, VelmoraError, CancelledError, AbortError } from '../index.mjs';
-import { CITIES, MAX_TABLES, freeSlots, manyRows, tempPath, write } from './helpers.mjs';
+import { CITIES, MAX_TABLES, freeSlots, gzipBomb, manyRows, tempPath, write } from './helpers.mjs';
 
 const native = (await import('../native.cjs')).default;
 const fns = native.library();
@@ -109,6 +109,25 @@ test('an AbortSignal rejects with an AbortError whose cause is its reason', asyn
   await assert.rejects(openTableAsync(p, { signal: ac.signal, onProgress: () => { ac.abort(); } }),
     (e) => isAbortError(e, ac.signal.reason));
   assert.equal(ac.signal.reason.name, 'AbortError');
+  await slotsFreed();
+});
+
+// A small .gz file of more than 64 MiB of text: the signal stops it at the
+// first report, 64 MiB into inflating it, not after inflating all of it.
+test('an AbortSignal stops a gzip bomb while it inflates', async () => {
+  const p = write(gzipBomb('1,2\n', 65 * 2 ** 20), 'bomb.csv.gz');
+  const ac = new AbortController();
+  const calls = [];
+  await assert.rejects(openTableAsync(p, { signal: ac.signal, onProgress: (...a) => { calls.push(a); ac.abort(); } }),
+    (e) => isAbortError(e, ac.signal.reason));
+  assert.deepEqual(calls, [[64 * 2 ** 20, -1, 0]]);
+  await slotsFreed();
+});
+
+test('maxText fails a load off the main thread with the cap\'s message', { skip: fns.csv_load_limited === null && 'the library has no csv_load_limited' }, async () => {
+  const p = write(gzipBomb('1,2\n', 4 * 2 ** 20), 'bomb-cap.csv.gz');
+  await assert.rejects(openTableAsync(p, { maxText: 2 ** 20 }),
+    (e) => e instanceof VelmoraError && e.message === `text exceeds max_text of 1048576 bytes: ${p}`);
   await slotsFreed();
 });
 

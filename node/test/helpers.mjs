@@ -3,6 +3,7 @@
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import zlib from 'node:zlib';
 import { fileURLToPath } from 'node:url';
 import { openTable, VelmoraError } from '../index.mjs';
 
@@ -30,6 +31,12 @@ export function tempPath(name) {
 // library to report progress before the end (it reports per 1,000,000 rows).
 export function manyRows(rows) {
   return write('n\n' + '1\n'.repeat(rows));
+}
+
+// A gzip file of `bytes` bytes of `line` over and over: a bomb of 65 MiB
+// of text is some 65 KB on disk.
+export function gzipBomb(line, bytes) {
+  return zlib.gzipSync(Buffer.alloc(bytes, line), { level: 9 });
 }
 
 // How many more tables can be opened right now (each probe is closed).

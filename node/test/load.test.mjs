@@ -5,7 +5,7 @@ import path from 'node:path';
 import zlib from 'node:zlib';
 import { pathToFileURL } from 'node:url';
 import { openTable, VelmoraError, CancelledError, libraryPath } from '../index.mjs';
-import { CITIES, MAX_TABLES, freeSlots, manyRows, write } from './helpers.mjs';
+import { CITIES, MAX_TABLES, freeSlots, gzipBomb, manyRows, write } from './helpers.mjs';
 
 const native = (await import('../native.cjs')).default;
 const fns = native.library();
@@ -172,6 +172,45 @@ test('returning false from onProgress cancels the load; other answers go on', ()
     return true;
   });
   assert.equal(calls, 1);
+  assert.equal(freeSlots(), MAX_TABLES);
+});
+
+// A small .gz file of more than 64 MiB of text: the first call comes at
+// 64 MiB inflated (total unknown), not after inflating all of it.
+test('a gzip bomb is cancelled while it inflates', () => {
+  const p = write(gzipBomb('1,2\n', 65 * 2 ** 20), 'bomb.csv.gz');
+  const calls = [];
+  assert.throws(() => openTable(p, { onProgress: (...a) => { calls.push(a); return false; } }), CancelledError);
+  assert.deepEqual(calls, [[64 * 2 ** 20, -1, 0]]);
+  assert.equal(freeSlots(), MAX_TABLES);
+});
+
+test('maxText caps the text of a load, whatever its source', { skip: fns.csv_load_limited === null && 'the library has no csv_load_limited' }, () => {
+  const ab = 'a,b\n1,2\n3,4\n';
+  const sources = [
+    ['plain', Buffer.from(ab), undefined],
+    ['gzip', zlib.gzipSync(Buffer.from(ab)), undefined],
+    ['utf16', Buffer.concat([Buffer.from([0xff, 0xfe]), Buffer.from(ab, 'utf16le')]), undefined],
+    ['named', Buffer.from(ab), 'koi8-r'],
+  ];
+  for (const [name, bytes, encoding] of sources) {
+    const p = write(bytes, `cap-${name}.csv`);
+    const t = openTable(p, { encoding, maxText: ab.length });
+    assert.deepEqual(t.rows(), [{ a: '1', b: '2' }, { a: '3', b: '4' }], name);
+    t.close();
+    assert.throws(() => openTable(p, { encoding, maxText: ab.length - 1 }), (e) => {
+      assert.ok(e instanceof VelmoraError && !(e instanceof CancelledError), name);
+      assert.equal(e.message, `text exceeds max_text of ${ab.length - 1} bytes: ${p}`, name);
+      return true;
+    });
+  }
+  const bomb = write(gzipBomb('1,2\n', 16 * 2 ** 20), 'bomb-cap.csv.gz');
+  assert.throws(() => openTable(bomb, { maxText: 2 ** 20 }), { message: `text exceeds max_text of 1048576 bytes: ${bomb}` });
+  const all = openTable(bomb, { maxText: 0 });
+  assert.equal(all.rowCount, 4 * 2 ** 20 - 1);
+  all.close();
+  assert.throws(() => openTable(bomb, { maxText: -1 }), RangeError);
+  for (const bad of [1.5, '10', 10n]) assert.throws(() => openTable(bomb, { maxText: bad }), TypeError);
   assert.equal(freeSlots(), MAX_TABLES);
 });
 

@@ -6,6 +6,7 @@ libvelmora-csv.so), a copy beside the package, or the system's library path.
 
 from __future__ import annotations
 
+import codecs
 import copy
 import ctypes.util
 import errno
@@ -24,6 +25,7 @@ import tempfile
 import threading
 import typing
 import warnings
+import zlib
 
 import pytest
 
@@ -1612,6 +1614,91 @@ def test_a_corrupt_gzip_file_is_a_plain_error(write, data):
         velmora_csv.open(path)
     assert str(info.value).startswith(f"corrupt gzip stream: {path}")
     assert not isinstance(info.value, OSError)
+
+
+def gzip_of_repeated(line, size):
+    """``size`` bytes of ``line`` over and over as one gzip member, made
+    without holding the text: a bomb of gigabytes is a few hundred KB."""
+    packer = zlib.compressobj(9, zlib.DEFLATED, 16 + zlib.MAX_WBITS)
+    chunk = line * ((1 << 20) // len(line))
+    parts = []
+    while size > 0:
+        piece = chunk[:size]
+        parts.append(packer.compress(piece))
+        size -= len(piece)
+    parts.append(packer.flush())
+    return b"".join(parts)
+
+
+@pytest.fixture(scope="module")
+def gzip_bomb(tmp_path_factory):
+    """A small .gz file of more than 64 MiB of text."""
+    path = tmp_path_factory.mktemp("bomb") / "bomb.csv.gz"
+    path.write_bytes(gzip_of_repeated(b"1,2\n", (64 << 20) + (1 << 20)))
+    return path
+
+
+def _cancel(*args):
+    return False
+
+
+def _interrupt(*args):
+    raise KeyboardInterrupt
+
+
+@pytest.mark.parametrize("stop, raised", [(_cancel, velmora_csv.Cancelled), (_interrupt, KeyboardInterrupt)],
+                         ids=["false", "ctrl-c"])
+def test_a_gzip_bomb_is_stopped_while_it_inflates(gzip_bomb, stop, raised):
+    # The first call comes at 64 MiB inflated (total unknown), not after
+    # inflating all of it, and a false answer or Ctrl-C stops the load there.
+    before = free_slots()
+    calls = []
+
+    def progress(*args):
+        calls.append(args)
+        return stop(*args)
+
+    with pytest.raises(raised):
+        velmora_csv.open(gzip_bomb, progress=progress)
+    assert calls == [(64 << 20, None, 0)]
+    assert free_slots() == before
+
+
+MAX_TEXT_SOURCES = {
+    "plain": (AB.encode(), None),
+    "gzip": (gzip.compress(AB.encode()), None),
+    "utf16": (codecs.BOM_UTF16_LE + AB.encode("utf-16-le"), None),
+    "named": (AB.encode(), "koi8-r"),
+}
+
+
+@pytest.mark.parametrize("data, encoding", MAX_TEXT_SOURCES.values(), ids=MAX_TEXT_SOURCES.keys())
+def test_max_text_caps_the_text_of_a_load(write, data, encoding):
+    path = write(data)
+    before = free_slots()
+    with velmora_csv.open(path, encoding=encoding, max_text=len(AB)) as t:
+        assert t.rows(raw=True) == '[{"a":"1","b":"2"},{"a":"3","b":"4"}]'
+    with pytest.raises(velmora_csv.Error) as info:
+        velmora_csv.open(path, encoding=encoding, max_text=len(AB) - 1)
+    assert str(info.value) == f"text exceeds max_text of {len(AB) - 1} bytes: {path}"
+    assert not isinstance(info.value, OSError)
+    assert free_slots() == before
+
+
+def test_max_text_stops_a_gzip_bomb(write):
+    path = write(gzip_of_repeated(b"1,2\n", 16 << 20), name="bomb.csv.gz")
+    with pytest.raises(velmora_csv.Error, match="^text exceeds max_text of 1048576 bytes: "):
+        velmora_csv.open(path, max_text=1 << 20)
+    with velmora_csv.open(path, max_text=0) as t:  # 0: no cap
+        assert t.row_count == (16 << 20) // 4 - 1
+
+
+@pytest.mark.parametrize(
+    "value, error", [(-1, ValueError), (2**63, ValueError), (True, TypeError), (1.5, TypeError)],
+    ids=["negative", "too-large", "bool", "float"])
+def test_max_text_must_be_a_byte_count(write, value, error):
+    with pytest.raises(error, match="max_text"):
+        velmora_csv.open(write(AB), max_text=value)
 
 
 # ---- the package's surface ------------------------------------------------------

@@ -1020,6 +1020,8 @@ def open(  # noqa: A001 - the module's entry point, named like the builtin on pu
     delimiter: Union[None, str, bytes, int] = None,
     encoding: Optional[str] = None,
     progress: Optional[ProgressFn] = None,
+    *,
+    max_text: Optional[int] = None,
 ) -> Table:
     """Loads the file at ``path`` into memory and returns its :class:`Table`.
 
@@ -1043,10 +1045,17 @@ def open(  # noqa: A001 - the module's entry point, named like the builtin on pu
     progress: called as ``progress(done, total, rows)`` on the loading thread
         (bytes consumed, their total, rows stored so far) about once per
         1,000,000 rows or 64 MiB and once at the end. ``total`` is None while
-        the size is not known (a pipe, standard input, a gzip file). Returning
+        the size is not known (a pipe, standard input, a gzip file; a gzip
+        file is reported in bytes of text inflated, every 64 MiB of it, so
+        a small file that inflates without end can be stopped). Returning
         None or a true value goes on; returning a false value other than None
         (False, 0) cancels, and open() raises :class:`Cancelled`. An exception
         raised inside it cancels the load and is re-raised by open().
+    max_text: None (or 0) for no cap, else the most bytes of text (after
+        inflating gzip and decoding to UTF-8) the load may hold; more fails
+        with :class:`Error` "text exceeds max_text of N bytes: PATH". A
+        service that opens files it did not write sets it, so that a gzip
+        bomb or an endless stream stops at the cap, not when memory runs out.
 
     A missing file raises :class:`MissingFileError`, also a
     :class:`FileNotFoundError`; a file that cannot be read another
@@ -1061,8 +1070,11 @@ def open(  # noqa: A001 - the module's entry point, named like the builtin on pu
         raise TypeError("progress must be callable or None")
     if isinstance(enc, bytes):
         _require(lib, "csv_load_encoding")
+    cap = _max_text_arg(max_text)
+    if cap:
+        _require(lib, "csv_load_limited")
 
-    handle, error = _load(lib, raw_path, has_header, delim, enc, progress)
+    handle, error = _load(lib, raw_path, has_header, delim, enc, progress, cap)
     if error is not None:
         try:
             raise error
@@ -1127,6 +1139,18 @@ def _warn_invalid_utf8(table: Table) -> None:
             InvalidUTF8Warning, stacklevel=3)
 
 
+def _max_text_arg(max_text: Optional[int]) -> int:
+    """The cap on a load's text: 0 for none."""
+    if max_text is None:
+        return 0
+    if isinstance(max_text, bool) or not hasattr(max_text, "__index__"):
+        raise TypeError(f"max_text must be None or an int, not {type(max_text).__name__}")
+    cap = operator.index(max_text)
+    if cap < 0 or cap > 2**63 - 1:
+        raise ValueError(f"max_text must be None or 0..2**63-1 bytes, not {cap}")
+    return cap
+
+
 def _load(
     lib: Any,
     raw_path: bytes,
@@ -1134,13 +1158,18 @@ def _load(
     delim: int,
     enc: Union[int, bytes],
     progress: Optional[ProgressFn],
+    max_text: int = 0,
 ) -> "tuple[int, Optional[BaseException]]":
     """One call of a loader: the handle, or -1 and what to raise."""
     state = _Progress(progress) if progress is not None else None
     # The ctypes thunk must stay alive for the whole call.
     # With no function, the null callback (the type stubs do not know it).
     callback = PROGRESS_FN(state) if state is not None else PROGRESS_FN()  # type: ignore[call-overload]
-    if isinstance(enc, bytes):
+    if max_text:
+        name, code = (enc, 0) if isinstance(enc, bytes) else (None, enc)
+        handle = lib.csv_load_limited(raw_path, has_header, delim, code, name, max_text,
+                                      callback, None)
+    elif isinstance(enc, bytes):
         handle = lib.csv_load_encoding(raw_path, has_header, delim, enc, callback, None)
     else:
         handle = lib.csv_load_ex_progress(raw_path, has_header, delim, enc, callback, None)

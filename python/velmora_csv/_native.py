@@ -71,6 +71,19 @@ _OPTIONAL_PROTOTYPES: "dict[str, tuple[Any, list[Any]]]" = {
             ctypes.c_void_p,
         ],
     ),
+    "csv_load_limited": (
+        ctypes.c_int,
+        [
+            ctypes.c_char_p,
+            ctypes.c_int,
+            ctypes.c_int,
+            ctypes.c_int,
+            ctypes.c_char_p,
+            ctypes.c_int64,
+            PROGRESS_FN,
+            ctypes.c_void_p,
+        ],
+    ),
     "csv_info": (ctypes.c_char_p, [ctypes.c_int]),
     "csv_range_scan": (
         ctypes.c_int,

@@ -136,6 +136,38 @@ def test_dtypes_decided_by_the_sample(client, tmp_path):
     assert_same(vdask.read_csv(str(q), blocksize=10, sample=8).compute(), single(str(q)))
 
 
+@pytest.mark.parametrize("header", [True, False])
+def test_blank_lines_before_the_first_record(client, tmp_path, header):
+    # Blocks of blank lines only, blocks in which no record starts and blocks
+    # of full records: every partition has the single load's columns.
+    p = tmp_path / "blank-start.csv"
+    p.write_text("\n\n\nh1,h2,h3\n1,2,3\n")
+    want = single(str(p), header=header)
+    assert want.shape[1] == 3
+    for blocksize in (2, 4, 6):
+        ddf = vdask.read_csv(str(p), blocksize=blocksize, header=header)
+        assert_same(ddf.compute(), want)
+        for i in range(ddf.npartitions):
+            part = ddf.get_partition(i).compute()
+            assert list(part.columns) == list(want.columns), (blocksize, i)
+    # The blocks themselves, before the reader conforms them: each one past
+    # "h1,h2,h3" (byte 3) has its columns, also one in which no record starts.
+    size = os.path.getsize(p)
+    for offset in range(4, size):
+        with velmora_csv.open_range(str(p), offset, 2, header=header) as table:
+            assert list(table.to_pandas().columns) == list(want.columns), offset
+
+
+def test_partitions_take_exactly_the_samples_columns(client, tmp_path):
+    # The sample sees one column; a later block's records are wider, and
+    # its cells past the sample's columns are left out rather than failing.
+    p = tmp_path / "wider.csv"
+    p.write_text("\n\n\nh1,h2,h3\n1,2,3\n")
+    got = vdask.read_csv(str(p), blocksize=2, sample=2).compute()
+    assert list(got.columns) == [""]
+    assert list(got.iloc[:, 0].fillna("")) == ["", "", "h1", "1"]
+
+
 def test_missing_file_and_importing_needs_no_dask(tmp_path):
     with pytest.raises(FileNotFoundError):
         vdask.read_csv(str(tmp_path / "none*.csv"))

@@ -14,7 +14,10 @@ line ends and delimiters across a block's edge. The work runs as Dask tasks:
 
 The columns and dtypes come from the records that start in the first
 ``sample`` bytes of the first file (more when those hold no record), loaded
-before the blocks. A block conforms to them: an ``Int64`` column whose
+before the blocks. Every partition has exactly those columns, in that
+order: a block whose records are all shorter (or that holds none) has the
+missing ones empty, and the cells of records wider than the sample's are
+left out. A block conforms to the dtypes: an ``Int64`` column whose
 block holds fractions becomes ``float64`` only when the sample said
 ``float64``; a text column of the sample stays text in every block
 (its cells are read as text, not converted back from numbers). Any other
@@ -95,15 +98,11 @@ def _frame(path: str, offset: int, length: int, state: int, options: Dict[str, A
 
 
 def _conform(frame: Any, names: List[Any], dtypes: List[str], where: str) -> Any:
-    """The block's frame with the columns and dtypes of the sample."""
+    """The block's frame with exactly the columns and dtypes of the sample:
+    a column the block lacks is empty, one past the sample's is left out."""
     import pandas as pd
 
     n = len(frame)
-    if frame.shape[1] > len(names):
-        raise ValueError(
-            f"{where} holds records wider than the sample's {len(names)} columns: "
-            f"read the file whole, or give it a header naming every column"
-        )
     columns = {}
     for i, (name, want) in enumerate(zip(names, dtypes)):
         # Every record of the block is shorter, or every cell is empty: the

@@ -168,6 +168,21 @@ def test_partitions_take_exactly_the_samples_columns(client, tmp_path):
     assert list(got.iloc[:, 0].fillna("")) == ["", "", "h1", "1"]
 
 
+def test_cells_left_out_of_a_partition_are_warned_of():
+    import pandas as pd
+
+    wide = pd.DataFrame({0: ["1", "4"], 1: ["2", None], 2: [None, None]}, dtype="string")
+    with pytest.warns(vdask.ColumnsLeftOutWarning, match="wider than the sample's 1 columns"):
+        got = vdask._conform(wide, ["a"], ["string"], "f.csv bytes 0..9")
+    assert list(got.columns) == ["a"] and list(got["a"]) == ["1", "4"]
+    narrow_blank = pd.DataFrame({0: ["1"], 1: [None]}, dtype="string")
+    import warnings
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        vdask._conform(narrow_blank, ["a"], ["string"], "f.csv bytes 0..9")
+
+
 def test_missing_file_and_importing_needs_no_dask(tmp_path):
     with pytest.raises(FileNotFoundError):
         vdask.read_csv(str(tmp_path / "none*.csv"))

@@ -380,7 +380,9 @@ struct ArrowArrayStream {
  * them is a plain decimal integer (blanks around, an optional sign, digits)
  * within 64 bits, else float64 ("g") with the value csv_stats reads. Its
  * empty cells are null (validity bitmap, null_count). Other columns are
- * utf8 as above.
+ * utf8 as above. Typed columns read each cell as the text a utf8 column
+ * hands out, up to its first NUL byte: "5<NUL>z" is the integer 5, and a
+ * cell that starts with a NUL is empty.
  *
  * CSV_ARROW_NULL_MARKERS (with CSV_ARROW_TYPED): a cell whose text, blanks
  * around it ignored, is one of NA N/A n/a NaN nan -NaN -nan null NULL None

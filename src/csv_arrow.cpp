@@ -188,13 +188,34 @@ number_reader reader_of(const csv_table *t) {
 // A cell as the typed columns see it.
 enum cell_class { k_empty_cell, k_int_cell, k_number_cell, k_text_cell };
 
+// Reads a cell as the typed columns see it, with its value (`*iv` for an
+// integer when `ints`, else `*v`): the text the export hands out, which
+// ends at the cell's first NUL, so that a cell reads the same in every
+// mode. For the cells that are not plain numbers as stored.
+[[gnu::noinline]] cell_class read_text_cell(const number_reader &rd, const char *s, uint32_t len,
+                                            bool markers, bool ints, int64_t *iv, double *v) {
+    const uint32_t text = static_cast<uint32_t>(cut_at_nul(s, len));
+    if (counts_as_empty(s, text, markers)) return k_empty_cell;
+    if (ints && text != len && rd.int64_of(s, text, iv)) return k_int_cell;
+    return rd.float64_of(s, text, v) ? k_number_cell : k_text_cell;
+}
+
+// read_text_cell, with the usual cells first: empty, or numbers read as
+// stored (digits, a sign and a point hold no NUL, and are no marker).
+[[gnu::always_inline]] inline cell_class read_cell(const number_reader &rd, const char *s,
+                                                   uint32_t len, bool markers, bool ints,
+                                                   int64_t *iv, double *v) {
+    if (len == 0) return k_empty_cell;
+    if (ints && rd.int64_of(s, len, iv)) return k_int_cell;
+    if (rd.dot && number_reader::short_decimal(s, len, v)) return k_number_cell;
+    return read_text_cell(rd, s, len, markers, ints, iv, v);
+}
+
 inline cell_class classify(const number_reader &rd, const char *text, uint32_t len, bool markers,
                            bool ints) {
-    if (counts_as_empty(text, len, markers)) return k_empty_cell;
     int64_t iv;
-    if (ints && rd.int64_of(text, len, &iv)) return k_int_cell;
     double v;
-    return rd.float64_of(text, len, &v) ? k_number_cell : k_text_cell;
+    return read_cell(rd, text, len, markers, ints, &iv, &v);
 }
 
 // A 64-bit word stored as its eight bytes from the lowest up: a validity
@@ -552,15 +573,15 @@ inline bool append_text(column_parts *p, text_sink *k, const char *s, uint64_t l
 // Writes row `i` of a numeric column from its cell; false for a null.
 inline bool put_number(const number_reader &rd, column_parts *p, int32_t kind, bool markers,
                        int64_t i, const char *s, uint32_t len) {
-    if (counts_as_empty(s, len, markers)) {
-        if (kind == k_int64) static_cast<int64_t *>(p->owned[1])[i] = 0;
-        else static_cast<double *>(p->owned[1])[i] = 0.0;
-        return false;
-    }
-    const bool ok = kind == k_int64 ? rd.int64_of(s, len, &static_cast<int64_t *>(p->owned[1])[i])
-                                    : rd.float64_of(s, len, &static_cast<double *>(p->owned[1])[i]);
-    CSV_ASSERT(ok, "the kind was read from these cells");
-    return ok;
+    const bool ints = kind == k_int64;
+    int64_t iv = 0;
+    double v = 0.0;
+    const cell_class what = read_cell(rd, s, len, markers, ints, &iv, &v);
+    CSV_ASSERT(what == k_empty_cell || what == (ints ? k_int_cell : k_number_cell),
+               "the kind was read from these cells");
+    if (ints) static_cast<int64_t *>(p->owned[1])[i] = what == k_int_cell ? iv : 0;
+    else static_cast<double *>(p->owned[1])[i] = what == k_number_cell ? v : 0.0;
+    return what != k_empty_cell;
 }
 
 // A column array of `n` rows with its buffers drawn from `pool` at the

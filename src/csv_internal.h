@@ -151,8 +151,9 @@ typedef struct csv_parse_opts {
     void *user_data;
     int64_t total_len;
     /* Non-null: the input's first record is a body row like any other; the
-     * columns are those of this table (its first record's), named by its
-     * headers when has_header is set, else "1", "2", ... */
+     * table has at least this table's columns, named by its headers when
+     * has_header is set, else "1", "2", ..., and its records are checked
+     * against this table's expected_cols. */
     const struct csv_table *columns_from;
     int32_t keep_mark;    /* a leading byte order mark is text, not a mark */
     int32_t more_follows; /* the file goes on past the input: an empty last

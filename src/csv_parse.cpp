@@ -754,14 +754,15 @@ inline const uchar *quote_tail_end(const field_scanner &sc, const uchar *s, cons
 }
 
 // A block's first record: the table takes the columns of the file's first
-// record, and the record itself is then a body row like any other. The
+// record (widened past a blank one), and the record itself is then a body
+// row like any other, checked against the first record's width. The
 // file's header names are copied once the table is complete (finish_texts):
 // input parsed in place is the blob, which takes no text during the loop.
 [[gnu::noinline]] int take_columns(parser &p) {
     csv_table *t = p.t;
     const csv_table *from = p.columns_from;
     if (from->n_cols > t->n_cols && set_n_cols(p.body, from->n_cols) != 0) return -1;
-    t->expected_cols = from->n_cols;
+    t->expected_cols = from->expected_cols;
     p.named = p.has_header ? from->n_cols : 0;
     p.first = false;
     return 0;

@@ -414,34 +414,138 @@ int settle_delimiter(range_source &src, int delimiter) {
     return 0;
 }
 
-// Parses the file's first record into `*out`: its fields name the columns
-// of every block when the file has a header, and its width is the one the
-// blocks' records are checked against.
-int read_first_record(const range_source &src, csv_table *out) {
+// Parses the record that starts at file position `at` into `*out`, its
+// fields as the header names; `*next` becomes where the record after it
+// starts (k_none at the file's end). The file's first record is read with
+// any mark before it, as a whole load reads it.
+int read_record(const range_source &src, uint64_t at, csv_table *out, uint64_t *next) {
     const automaton &a = src.a;
-    uint64_t n = src.size < k_first_head ? src.size : k_first_head;
+    const bool first = at == src.first;
+    const uint64_t from = first ? 0 : at;
+    const uint64_t rest = src.size - from;
+    uint64_t n = rest < k_first_head ? rest : k_first_head;
     uint64_t end = k_none;
     heap_bytes raw;
     uint64_t got = 0;
     for (;;) {
-        if (read_block(src, 0, n, 0, &raw, &got) != 0) return -1;
+        if (read_block(src, from, n, 0, &raw, &got) != 0) return -1;
         const uchar *p = reinterpret_cast<const uchar *>(raw.get());
-        if (src.first + a.unit <= got) {
-            uint8_t s = a.next[st_record][a.at(p + src.first)];
-            end = find_start(a, p, 0, src.first + a.unit, a.whole(got), &s);
+        if (at - from + a.unit <= got) {
+            uint8_t s = a.next[st_record][a.at(p + (at - from))];
+            end = find_start(a, p, from, at + a.unit, from + a.whole(got), &s);
         }
-        if (end != k_none || got < n || n >= src.size) break;
-        n = n * 2 < src.size ? n * 2 : src.size;
+        if (end != k_none || got < n || n >= rest) break;
+        n = n * 2 < rest ? n * 2 : rest;
     }
-    const uint64_t len = end != k_none ? end : got;
+    *next = end;
+    const uint64_t len = end != k_none ? end - from : got;
     heap_bytes text;
     uint64_t text_len = 0, replaced = 0;
     int32_t odd = 0;
-    if (decode(src, std::move(raw), len, src.skip, &text, &text_len, &odd, &replaced) != 0)
+    if (decode(src, std::move(raw), len, first ? src.skip : 0, &text, &text_len, &odd, &replaced) != 0)
         return -1;
     csv_parse_opts opts{};
     opts.delimiter = src.delim;
+    opts.keep_mark = !first;
     return csv_table_parse_ex(out, text.get(), text_len, 1, &opts);
+}
+
+// The bytes of the blank record at `p` (`n` bytes there to read), as the
+// parser counts blank lines: one empty field (nothing, or two quotes) and
+// its line end. 0 when the record there is not blank.
+uint64_t blank_length(const automaton &a, const uchar *p, uint64_t n) {
+    const auto unit = [&](uint64_t k) { return (k + 1) * a.unit <= n ? a.at(p + k * a.unit) : k_other; };
+    uint64_t k = 0;
+    uint8_t s = a.next[st_record][unit(k++)];
+    if (s == st_quoted) {
+        s = a.next[s][unit(k++)];
+        if (s != st_quote_seen) return 0;
+        s = a.next[s][unit(k++)];
+    }
+    if (s == st_cr && unit(k) == '\n') return (k + 1) * a.unit;
+    return s == st_record || s == st_cr ? k * a.unit : 0;
+}
+
+// Where the first record that is not blank starts among the records that
+// start in [from, before), `from` being a record start; k_none when all of
+// them are blank.
+int first_filled_record(const range_source &src, uint64_t from, uint64_t before, uint64_t *out) {
+    constexpr uint64_t k_look = 4;  // units a blank record spans at most: two quotes, CR, LF
+    const automaton &a = src.a;
+    *out = k_none;
+    if (from >= before) return 0;
+    heap_bytes chunk(static_cast<char *>(csv_malloc(static_cast<size_t>(k_chunk))));
+    if (!chunk) {
+        csv_set_error(k_msg_oom);
+        return -1;
+    }
+    const uchar *p = reinterpret_cast<const uchar *>(chunk.get());
+    uint64_t pos = from;
+    while (pos < before) {
+        uint64_t got = 0;
+        if (read_at(src, chunk.get(), k_chunk, pos, &got) != 0) return -1;
+        const bool at_end = got < k_chunk;
+        const uint64_t n = a.whole(got);
+        uint64_t i = 0;
+        while (pos + i < before && i < n && (at_end || i + k_look * a.unit <= n)) {
+            const uint64_t len = blank_length(a, p + i, n - i);
+            if (len == 0) {
+                *out = pos + i;
+                return 0;
+            }
+            i += len;
+        }
+        if (at_end) break;
+        pos += i;
+    }
+    return 0;
+}
+
+// Widens the columns of a table without rows to `n`, each new one named by
+// its number as a whole load names the columns later records add. The
+// width the records are checked against stays.
+int widen_columns(csv_table *t, int32_t n) {
+    CSV_ASSERT(t->n_rows == 0 && t->row_cap == 0, "only a table without rows is widened");
+    if (n > t->col_cap) {
+        csv_cell *h = static_cast<csv_cell *>(csv_realloc(t->headers, static_cast<size_t>(n) * sizeof(csv_cell)));
+        if (h == nullptr) {
+            csv_set_error(k_msg_oom);
+            return -1;
+        }
+        t->headers = h;
+        t->col_cap = n;
+    }
+    for (int32_t k = t->n_cols; k < n; ++k) {
+        char name[16];
+        const int len = snprintf(name, sizeof name, "%d", k + 1);
+        if (csv_blob_append(t, name, static_cast<uint64_t>(len), &t->headers[k]) != 0) {
+            csv_set_error(k_msg_oom);
+            return -1;
+        }
+        t->n_cols = k + 1;
+    }
+    return 0;
+}
+
+// Reads into `*first` the columns of a block that starts at `before`: those
+// of the file's first record, and when that record is blank, as many as
+// the first record that is not blank has, if one starts before the block
+// (the whole file is at least that wide).
+int read_columns(const range_source &src, uint64_t before, csv_table *first) {
+    uint64_t next = k_none;
+    if (read_record(src, src.first, first, &next) != 0) return -1;
+    const bool blank = first->n_cols == 1 && first->headers[0].length == 0;
+    if (!blank || next == k_none) return 0;
+    uint64_t at = k_none;
+    if (first_filled_record(src, next, before, &at) != 0) return -1;
+    if (at == k_none) return 0;
+    csv_table filled{};
+    uint64_t after = k_none;
+    const int rc = read_record(src, at, &filled, &after);
+    const int32_t width = filled.n_cols;
+    csv_table_free(&filled);
+    if (rc != 0) return -1;
+    return widen_columns(first, width);
 }
 
 // The state at file position `pos`, run from the file's start.
@@ -499,8 +603,8 @@ void set_info(const range_source &src, int encoding, csv_load_info *info) {
     info->file_size = src.size;
 }
 
-// A block in which no record starts: no rows, and the columns of the file's
-// first record when it was read (`first`, taken over).
+// A block in which no record starts: no rows, and the columns read for the
+// blocks past the first record when it was read (`first`, taken over).
 int empty_table(const range_source &src, int has_header, csv_table *first, csv_table *out) {
     if (first->in_use == 0) return csv_table_parse(out, "", 0, 0);
     *out = *first;
@@ -602,13 +706,14 @@ int csv_range_load(const char *path, int has_header, int delimiter, int encoding
     set_info(src, encoding, info);
     const automaton &a = src.a;
 
-    // A block past the first record reads it for the columns.
+    // A block past the first record reads it for the columns (and, when it
+    // is blank, the first record that is not).
     csv_table first{};
     struct table_guard {
         csv_table *t;
         ~table_guard() { csv_table_free(t); }
     } first_guard{&first};
-    if (lo > src.first && read_first_record(src, &first) != 0) return -1;
+    if (lo > src.first && read_columns(src, lo, &first) != 0) return -1;
 
     uint8_t s = 0;
     if (start_state >= 0) s = static_cast<uint8_t>(start_state);

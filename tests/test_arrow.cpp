@@ -211,6 +211,47 @@ INSTANTIATE_TEST_SUITE_P(
                   std::string(130, '1') + ",a\n", T, "u", {std::string(130, '1')}}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// A cell holding a NUL byte is handed out as its text up to the NUL, and
+// the typed columns read that same text: its type, its value and whether it
+// is empty or a marker agree with what the text mode gives. '~' stands for
+// the NUL in the cells below.
+std::string nul_cells(std::string cells) {
+    for (char &c : cells)
+        if (c == '~') c = '\0';
+    return cells;
+}
+
+class ArrowNulCells : public Arrow, public ::testing::WithParamInterface<TypedCase> {};
+
+TEST_P(ArrowNulCells, ReadAsTheTextHandedOut) {
+    const TypedCase &c = GetParam();
+    Loaded t("v,tag\n" + nul_cells(c.column), 1);
+    Collected got = export_of(t.h, "v", c.flags);
+    ASSERT_EQ(got.error, "");
+    EXPECT_EQ(got.problem, "");
+    ASSERT_EQ(got.formats.size(), 1u);
+    EXPECT_EQ(got.formats[0], c.format);
+    std::vector<std::string> col0;
+    for (const auto &row : got.cells) col0.push_back(row[0]);
+    EXPECT_EQ(col0, c.values);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arrow, ArrowNulCells,
+    ::testing::Values(
+        TypedCase{"int_text", "5~z,a\n7,a\n", CSV_ARROW_TEXT, "u", {"5", "7"}},
+        TypedCase{"int_typed", "5~z,a\n7,a\n", T, "l", {"5", "7"}},
+        TypedCase{"int_after_blank_typed", "5 ~z,a\n7,a\n", T, "l", {"5", "7"}},
+        TypedCase{"decimal_typed", "2.5 ~z,a\n7,a\n", T, "g", {"2.5", "7"}},
+        TypedCase{"empty_text", "~x,a\n3,a\n", CSV_ARROW_TEXT, "u", {"", "3"}},
+        TypedCase{"empty_typed", "~x,a\n3,a\n", T, "l", {N, "3"}},
+        TypedCase{"only_empty_typed", "~x,a\n~,a\n", T, "u", {"", ""}},
+        TypedCase{"marker_text", "NA~x,a\n2,a\n", CSV_ARROW_TEXT, "u", {"NA", "2"}},
+        TypedCase{"marker_typed", "NA~x,a\n2,a\n", T, "u", {"NA", "2"}},
+        TypedCase{"marker_with_markers", "NA~x,a\n2,a\n", TM, "l", {N, "2"}},
+        TypedCase{"word_typed", "x~1,a\n1,a\n", T, "u", {"x", "1"}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 // Numbers of the short forms and just past them (lengths, signs, points,
 // leading zeros, blanks) read as the statistics read them: integers to the
 // exact int64 value, decimals to the double strtod gives.

@@ -127,6 +127,8 @@ std::vector<SplitCase> split_cases() {
         {"only_header", "a,b,c\n", 0},
         {"not_utf8", "a\xff,b\n\xfe" "1,2\n\"x\xc3\ny\",\xe2\x82\n\xc3\xa9,\xf0\n", 0},
         {"empty", "", 0},
+        {"blank_start", "\n\n\nh1,h2,h3\n1,2,3\n", 0},
+        {"blank_start_crlf_quotes", "\"\"\r\n\r\n\"\"\nh1,h2,h3\r\n1,2,3\r\n", 0},
     };
 }
 
@@ -325,6 +327,58 @@ TEST_F(Range, EdgesOneByOne) {
     EXPECT_EQ(vtest::rows(*csv_table_get(h)), (Rows{{"y\""}}));
 }
 
+// A file that starts with blank lines is as wide as its first record that
+// is not blank: every range past that record's start has its columns, also
+// one in which no record starts, named as the whole load names them.
+TEST_F(Range, BlankStartGivesEveryLaterBlockTheFilledRecordsColumns) {
+    const std::string text = "\n\n\nh1,h2,h3\n1,2,3\n";
+    const std::string path = write_temp("blank-start.csv", text);
+    const int64_t n = static_cast<int64_t>(text.size());
+    const int64_t filled = 3;  // where "h1,h2,h3" starts
+    for (int has_header = 0; has_header <= 1; ++has_header) {
+        Reading r;
+        r.has_header = has_header;
+        const Loaded want = whole(path, r);
+        ASSERT_EQ(want.headers.size(), 3u);
+        for (int64_t off = filled + 1; off < n; ++off) {
+            for (int64_t len = 1; off + len <= n; ++len) {
+                const int h = load_range(path, r, off, len, -1);
+                ASSERT_GE(h, 0) << csv_last_error();
+                EXPECT_EQ(vtest::headers(*csv_table_get(h)), want.headers)
+                    << "header " << has_header << ", bytes " << off << "+" << len;
+                csv_close(h);
+            }
+        }
+    }
+}
+
+// The record that widens the blocks is found past any mix of blank lines
+// (empty, two quotes, CR, CRLF) and only before the block: a block that
+// starts before it keeps the blank record's single column until a record
+// of its own widens it.
+TEST_F(Range, BlankStartWidthComesFromTheFirstFilledRecordBeforeTheBlock) {
+    const std::string text = "\"\"\r\r\n\n\"\"\r\nx,y\na,b,c,d\n";
+    const std::string path = write_temp("blank-mix.csv", text);
+    const int64_t x = static_cast<int64_t>(text.find("x,y"));
+    Reading r;
+    r.has_header = 0;
+    struct Probe {
+        int64_t offset, length;
+        int32_t cols;
+    } probes[] = {
+        {x + 1, 2, 2},   // no record starts: "x,y" is known
+        {x + 4, 7, 4},   // its own record is wider
+        {1, 1, 1},       // inside the first blank record: nothing filled before it
+        {x - 1, 1, 1},   // the LF of the last blank CRLF: "x,y" starts after it
+    };
+    for (const Probe &p : probes) {
+        const int h = load_range(path, r, p.offset, p.length, -1);
+        ASSERT_GE(h, 0) << csv_last_error();
+        EXPECT_EQ(csv_table_get(h)->n_cols, p.cols) << "bytes " << p.offset << "+" << p.length;
+        csv_close(h);
+    }
+}
+
 // A CRLF cut between two blocks: the LF belongs to the record the CR ends.
 TEST_F(Range, CrlfCutBetweenBlocks) {
     const std::string path = write_temp("crlf.csv", "a\r\nb\r\n");
@@ -408,6 +462,7 @@ TEST_F(Range, AllocationFailureSweep) {
     const std::string plain = write_temp("sweep.csv", "a,b\n1,\"2\n\"\n3,4\n\"5\",6\n");
     const std::string wide = write_temp("sweep16.csv", to_utf16("a,b\n1,\"2\n\"\n3,4\n", false, true));
     const std::string latin = write_temp("sweep-latin.csv", "a,b\n\xE9,\"2\n\"\n3,4\n");
+    const std::string blank = write_temp("sweep-blank.csv", "\n\n\nh1,h2,h3\n1,2,3\n");
     struct Call {
         const std::string *path;
         const char *name;
@@ -419,6 +474,7 @@ TEST_F(Range, AllocationFailureSweep) {
         {&plain, nullptr, 6, 30, -1, false}, {&plain, nullptr, 30, 30, -1, false},
         {&plain, nullptr, 4, 9, 0, true},    {&wide, nullptr, 8, 6, -1, false},
         {&latin, "latin1", 5, 9, -1, false}, {&latin, "utf-8", 5, 9, -1, false},
+        {&blank, nullptr, 5, 2, -1, false},  {&blank, nullptr, 12, 5, -1, false},
     };
     for (const Call &c : calls) {
         auto run = [&]() -> int {

@@ -136,6 +136,53 @@ def test_dtypes_decided_by_the_sample(client, tmp_path):
     assert_same(vdask.read_csv(str(q), blocksize=10, sample=8).compute(), single(str(q)))
 
 
+@pytest.mark.parametrize("header", [True, False])
+def test_blank_lines_before_the_first_record(client, tmp_path, header):
+    # Blocks of blank lines only, blocks in which no record starts and blocks
+    # of full records: every partition has the single load's columns.
+    p = tmp_path / "blank-start.csv"
+    p.write_text("\n\n\nh1,h2,h3\n1,2,3\n")
+    want = single(str(p), header=header)
+    assert want.shape[1] == 3
+    for blocksize in (2, 4, 6):
+        ddf = vdask.read_csv(str(p), blocksize=blocksize, header=header)
+        assert_same(ddf.compute(), want)
+        for i in range(ddf.npartitions):
+            part = ddf.get_partition(i).compute()
+            assert list(part.columns) == list(want.columns), (blocksize, i)
+    # The blocks themselves, before the reader conforms them: each one past
+    # "h1,h2,h3" (byte 3) has its columns, also one in which no record starts.
+    size = os.path.getsize(p)
+    for offset in range(4, size):
+        with velmora_csv.open_range(str(p), offset, 2, header=header) as table:
+            assert list(table.to_pandas().columns) == list(want.columns), offset
+
+
+def test_partitions_take_exactly_the_samples_columns(client, tmp_path):
+    # The sample sees one column; a later block's records are wider, and
+    # its cells past the sample's columns are left out rather than failing.
+    p = tmp_path / "wider.csv"
+    p.write_text("\n\n\nh1,h2,h3\n1,2,3\n")
+    got = vdask.read_csv(str(p), blocksize=2, sample=2).compute()
+    assert list(got.columns) == [""]
+    assert list(got.iloc[:, 0].fillna("")) == ["", "", "h1", "1"]
+
+
+def test_cells_left_out_of_a_partition_are_warned_of():
+    import pandas as pd
+
+    wide = pd.DataFrame({0: ["1", "4"], 1: ["2", None], 2: [None, None]}, dtype="string")
+    with pytest.warns(vdask.ColumnsLeftOutWarning, match="wider than the sample's 1 columns"):
+        got = vdask._conform(wide, ["a"], ["string"], "f.csv bytes 0..9")
+    assert list(got.columns) == ["a"] and list(got["a"]) == ["1", "4"]
+    narrow_blank = pd.DataFrame({0: ["1"], 1: [None]}, dtype="string")
+    import warnings
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        vdask._conform(narrow_blank, ["a"], ["string"], "f.csv bytes 0..9")
+
+
 def test_missing_file_and_importing_needs_no_dask(tmp_path):
     with pytest.raises(FileNotFoundError):
         vdask.read_csv(str(tmp_path / "none*.csv"))

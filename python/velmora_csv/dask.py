@@ -14,7 +14,10 @@ line ends and delimiters across a block's edge. The work runs as Dask tasks:
 
 The columns and dtypes come from the records that start in the first
 ``sample`` bytes of the first file (more when those hold no record), loaded
-before the blocks. A block conforms to them: an ``Int64`` column whose
+before the blocks. Every partition has exactly those columns, in that
+order: a block whose records are all shorter (or that holds none) has the
+missing ones empty, and the cells of records wider than the sample's are
+left out, with a ``ColumnsLeftOutWarning``. A block conforms to the dtypes: an ``Int64`` column whose
 block holds fractions becomes ``float64`` only when the sample said
 ``float64``; a text column of the sample stays text in every block
 (its cells are read as text, not converted back from numbers). Any other
@@ -25,6 +28,8 @@ Needs dask (and pandas); importing ``velmora_csv`` itself never does.
 """
 
 from __future__ import annotations
+
+import warnings
 
 import glob
 import os
@@ -94,15 +99,25 @@ def _frame(path: str, offset: int, length: int, state: int, options: Dict[str, A
         return table_frame(table, PAGE_ROWS, text_columns=set(text_columns))
 
 
+class ColumnsLeftOutWarning(UserWarning):
+    """A block holds records wider than the sample's columns: the cells past
+    them are not in the DataFrame."""
+
+
 def _conform(frame: Any, names: List[Any], dtypes: List[str], where: str) -> Any:
-    """The block's frame with the columns and dtypes of the sample."""
+    """The block's frame with exactly the columns and dtypes of the sample:
+    a column the block lacks is empty, one past the sample's is left out."""
     import pandas as pd
 
     n = len(frame)
-    if frame.shape[1] > len(names):
-        raise ValueError(
+    extra = frame.iloc[:, len(names):]
+    if extra.shape[1] and extra.notna().any().any():
+        # Dropping them is the price of one schema per DataFrame; say so.
+        warnings.warn(
             f"{where} holds records wider than the sample's {len(names)} columns: "
-            f"read the file whole, or give it a header naming every column"
+            f"their cells past them are left out; a larger sample= takes them in",
+            ColumnsLeftOutWarning,
+            stacklevel=2,
         )
     columns = {}
     for i, (name, want) in enumerate(zip(names, dtypes)):

@@ -217,6 +217,37 @@ void BM_QueryUnique(benchmark::State &state, const char *col) {
 BENCHMARK_CAPTURE(BM_QueryUnique, id, "id")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_QueryUnique, comment, "comment")->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The statistics of every column of the orders table parsed in memory, in
+// one segment (second argument 0) or in segments of that many bytes (the
+// test seam stands in for a table past 4 GiB). Items are rows: the time per
+// row should not depend on the row count or on the segments.
+void BM_QueryStatsSegments(benchmark::State &state) {
+    const int64_t rows = state.range(0);
+    const uint64_t segment = static_cast<uint64_t>(state.range(1));
+    const std::string text = make_text(rows);
+    csv_table t{};
+    csv_segment_limit_for_tests(segment);
+    const int rc = csv_table_parse(&t, text.data(), text.size(), 1);
+    csv_segment_limit_for_tests(0);
+    if (rc != 0) {
+        state.SkipWithError(csv_last_error());
+        return;
+    }
+    const char *json = nullptr;
+    for (auto _ : state) {
+        json = csv_emit_stats(&t);
+        benchmark::DoNotOptimize(json);
+    }
+    state.counters["segments"] = static_cast<double>(t.segments == nullptr ? 1 : t.n_segments);
+    state.SetItemsProcessed(state.iterations() * rows);
+    if (json == nullptr) state.SkipWithError(csv_last_error());
+    csv_table_free(&t);
+}
+BENCHMARK(BM_QueryStatsSegments)
+    ->Args({250000, 0})->Args({250000, 1 << 20})
+    ->Args({1000000, 0})->Args({1000000, 1 << 20})->Args({1000000, 16 << 20})
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
 
 // ---- worst-case inputs beside ordinary ones of the same size -------------

@@ -850,6 +850,34 @@ bool add_real_or_null(yyjson_mut_doc *d, yyjson_mut_val *obj, const char *key, d
                        : yyjson_mut_obj_add_null(d, obj, key);
 }
 
+// The "columns" array of the statistics, which the walk fills.
+struct stats_columns {
+    const csv_table *t;
+    yyjson_mut_doc *d;
+    yyjson_mut_val *columns;
+};
+
+// Appends the object of column `c`; false when out of memory.
+bool add_stats_column(void *user, int32_t c, const csv_col_figures &f) {
+    const stats_columns &s = *static_cast<const stats_columns *>(user);
+    yyjson_mut_doc *d = s.d;
+    size_t len = 0;
+    const char *text = text_of(s.t, s.t->headers[c], &len);
+    repaired name(text, len);
+    yyjson_mut_val *col = yyjson_mut_obj(d);
+    bool ok = col != nullptr &&
+              yyjson_mut_obj_add_strncpy(d, col, "name", name.str, name.len) &&
+              yyjson_mut_obj_add_int(d, col, "count", f.count) &&
+              yyjson_mut_obj_add_int(d, col, "nulls", f.nulls) &&
+              yyjson_mut_obj_add_int(d, col, "unique", f.unique) &&
+              yyjson_mut_obj_add_bool(d, col, "numeric", f.numeric != 0);
+    if (ok && f.numeric) {
+        ok = add_real_or_null(d, col, "min", f.min) && add_real_or_null(d, col, "max", f.max) &&
+             add_real_or_null(d, col, "mean", f.mean);
+    }
+    return ok && yyjson_mut_arr_append(s.columns, col);
+}
+
 }  // namespace
 
 void csv_emit_rows_misjudge(int64_t bytes) { g_rows_misjudge = bytes; }
@@ -870,28 +898,9 @@ const char *csv_emit_stats(const csv_table *t) {
               yyjson_mut_obj_add_int(d, root, "row_count", t->n_rows) &&
               yyjson_mut_obj_add_int(d, root, "col_count", t->n_cols) &&
               yyjson_mut_obj_add_val(d, root, "columns", columns);
-    for (int32_t c = 0; ok && c < t->n_cols; ++c) {
-        int64_t count = 0, nulls = 0;
-        int32_t unique = 0, numeric = 0;
-        double min = 0, max = 0, mean = 0;
-        csv_col_stats(t, c, &count, &nulls, &unique, &numeric, &min, &max, &mean);
-
-        size_t len = 0;
-        const char *text = text_of(t, t->headers[c], &len);
-        repaired name(text, len);
-        yyjson_mut_val *col = yyjson_mut_obj(d);
-        ok = col != nullptr &&
-             yyjson_mut_obj_add_strncpy(d, col, "name", name.str, name.len) &&
-             yyjson_mut_obj_add_int(d, col, "count", count) &&
-             yyjson_mut_obj_add_int(d, col, "nulls", nulls) &&
-             yyjson_mut_obj_add_int(d, col, "unique", unique) &&
-             yyjson_mut_obj_add_bool(d, col, "numeric", numeric != 0);
-        if (ok && numeric) {
-            ok = add_real_or_null(d, col, "min", min) && add_real_or_null(d, col, "max", max) &&
-                 add_real_or_null(d, col, "mean", mean);
-        }
-        ok = ok && yyjson_mut_arr_append(columns, col);
-    }
+    // The figures of every column come from one walk over the stored cells.
+    stats_columns cols{t, d, columns};
+    ok = ok && csv_table_stats(t, add_stats_column, &cols);
     if (!ok) return fail_oom();
     return finish_doc(doc.release());
 }

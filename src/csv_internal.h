@@ -470,6 +470,17 @@ int32_t csv_col_unique(const csv_table *t, int32_t col);
 void csv_col_stats(const csv_table *t, int32_t col, int64_t *count,
                    int64_t *nulls, int32_t *unique, int32_t *numeric,
                    double *min, double *max, double *mean);
+/* The statistics of one column. */
+typedef struct csv_col_figures {
+    int64_t count, nulls;
+    int32_t unique, numeric;
+    double min, max, mean;
+} csv_col_figures;
+/* Takes the figures of column `col`; false stops the walk. */
+typedef bool (*csv_col_figures_sink)(void *user, int32_t col, const csv_col_figures &f);
+/* Hands the statistics of every column in order to `sink`, in time linear
+ * in the cells the body stores. False when the sink stopped it. */
+bool csv_table_stats(const csv_table *t, csv_col_figures_sink sink, void *user);
 int csv_cmp_cstr(const void *a, const void *b);
 
 /* ---- csv_arrow: the columnar export ------------------------------------- */

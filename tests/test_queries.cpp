@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <yyjson.h>
 
 #include "csv_internal.h"
 #include "test_util.h"
@@ -620,6 +621,180 @@ TEST(Stats, CompareTextPointers) {
     EXPECT_GT(csv_cmp_cstr(&a, &null), 0);
     const char *hi = "\xff", *lo = "a";
     EXPECT_GT(csv_cmp_cstr(&hi, &lo), 0);
+}
+
+/* ---- statistics of a whole table ------------------------------------------- */
+
+// A number member of a column object; NaN when it is null (not finite).
+double number_of(yyjson_val *col, const char *key) {
+    yyjson_val *v = yyjson_obj_get(col, key);
+    return yyjson_is_num(v) ? yyjson_get_num(v) : NAN;
+}
+
+// Stats JSON of `t` from the walk over the stored cells of the whole table
+// (csv_emit_stats by default) beside csv_col_stats of each column, which
+// reads every cell of the column, stored or not. A lost distinct count (0)
+// passes when `unique_may_be_lost`.
+void expect_stats_match_cell_by_cell(const csv_table *t, const std::string &what,
+                                     const char *json = nullptr, bool unique_may_be_lost = false) {
+    if (json == nullptr) json = csv_emit_stats(t);
+    ASSERT_NE(json, nullptr) << what << ": " << csv_last_error();
+    yyjson_doc *doc = yyjson_read(json, strlen(json), 0);
+    ASSERT_NE(doc, nullptr) << what;
+    yyjson_val *cols = yyjson_obj_get(yyjson_doc_get_root(doc), "columns");
+    EXPECT_EQ(yyjson_arr_size(cols), static_cast<size_t>(t->n_cols)) << what;
+    for (int32_t c = 0; c < t->n_cols && c < static_cast<int32_t>(yyjson_arr_size(cols)); ++c) {
+        const std::string where = what + ", column " + std::to_string(c);
+        const Stats s = stats_of(t, c);
+        yyjson_val *col = yyjson_arr_get(cols, static_cast<size_t>(c));
+        EXPECT_EQ(yyjson_get_sint(yyjson_obj_get(col, "count")), s.count) << where;
+        EXPECT_EQ(yyjson_get_sint(yyjson_obj_get(col, "nulls")), s.nulls) << where;
+        const int64_t unique = yyjson_get_sint(yyjson_obj_get(col, "unique"));
+        if (!(unique_may_be_lost && unique == 0)) EXPECT_EQ(unique, s.unique) << where;
+        EXPECT_EQ(yyjson_get_bool(yyjson_obj_get(col, "numeric")), s.numeric != 0) << where;
+        if (s.numeric == 0) continue;
+        expect_same(number_of(col, "min"), isfinite(s.min) ? s.min : NAN, where.c_str());
+        expect_same(number_of(col, "max"), isfinite(s.max) ? s.max : NAN, where.c_str());
+        expect_same(number_of(col, "mean"), isfinite(s.mean) ? s.mean : NAN, where.c_str());
+    }
+    yyjson_doc_free(doc);
+}
+
+struct WholeTableCase {
+    const char *name;
+    std::string text;  // with a header line
+};
+
+void PrintTo(const WholeTableCase &c, std::ostream *os) { *os << c.name; }
+
+class WholeTableStats : public ::testing::TestWithParam<WholeTableCase> {
+protected:
+    void TearDown() override {
+        csv_parse_body_layout(CSV_BODY_AUTO);
+        csv_segment_limit_for_tests(0);
+    }
+};
+
+// Every body layout, in one segment and in many: the same figures as the
+// column read cell by cell.
+TEST_P(WholeTableStats, MatchCellByCell) {
+    const WholeTableCase &c = GetParam();
+    for (int layout : {CSV_BODY_AUTO, CSV_BODY_RAGGED, CSV_BODY_RECTANGULAR}) {
+        for (uint64_t segment : {0u, 32u}) {
+            csv_parse_body_layout(layout);
+            csv_segment_limit_for_tests(segment);
+            vtest::Table t(c.text, true);
+            csv_parse_body_layout(CSV_BODY_AUTO);
+            csv_segment_limit_for_tests(0);
+            expect_stats_match_cell_by_cell(t.get(), std::string(c.name) + ", layout " +
+                                                         std::to_string(layout) + ", segment " +
+                                                         std::to_string(segment));
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WholeTableStats,
+    ::testing::Values(
+        WholeTableCase{"header_wider_than_every_row", ",,,,,\n1\n2\n1\n"},
+        WholeTableCase{"rows_of_every_width", "a,b,c,d\n1\n1,x\n1,x,3\n1,y,3,z\n5\n"},
+        WholeTableCase{"wide_rows_after_narrow_ones", "a,b,c\n7\n8,p,q\n9\n8,p,r\n7\n"},
+        WholeTableCase{"rows_wider_than_the_header", "a,b\n1,2,3,4\n5\n6,7,8\n"},
+        WholeTableCase{"stored_empty_and_nul_texts",
+                       "a,b,c\n,\"\"\n\"" + kNul + "x\",,z\n\"\",\"" + kNul + "\"\nq\n"},
+        WholeTableCase{"text_after_numbers_in_a_later_row", "a,b\n1,2\n3\n4,x\n5\n"},
+        WholeTableCase{"sum_overflows_in_a_sparse_column",
+                       "a,b\n1\n1e308,1e308\n2\n1e308,1e308\n1e308,-1e308\n"},
+        WholeTableCase{"no_rows", "a,b,c\n"}),
+    [](const ::testing::TestParamInfo<WholeTableCase> &info) { return std::string(info.param.name); });
+
+// Each allocation of the statistics of a ragged table failing in turn: a
+// failure, or the figures of the column read cell by cell (a distinct
+// count may be lost), also when the list of rows storing a column cannot
+// be had.
+TEST(Stats, WholeTableUnderFailingAllocations) {
+    csv_parse_body_layout(CSV_BODY_RAGGED);
+    vtest::Table t("a,b,c,d\n1\n2,x\n3,y,z\n4,x,z,w\n5\n", true);
+    csv_parse_body_layout(CSV_BODY_AUTO);
+    ASSERT_NE(t->row_start, nullptr);
+    csv_alloc_fail_after(-1);
+    ASSERT_NE(csv_emit_stats(t.get()), nullptr);
+    const int64_t made = csv_alloc_fail_after(-1);
+    for (int64_t n = 0; n < made; ++n) {
+        csv_alloc_fail_after(n);
+        const char *json = csv_emit_stats(t.get());
+        csv_alloc_fail_after(-1);
+        if (json == nullptr) continue;
+        const std::string text = json;
+        expect_stats_match_cell_by_cell(t.get(), "allocation " + std::to_string(n), text.c_str(), true);
+        if (HasFailure()) return;
+    }
+}
+
+// 300,000 columns over 1,000,000 rows of one cell each: 2.3 MB of text,
+// but 3 * 10^11 cells read one by one (minutes). Only the stored ones may
+// be visited.
+TEST(Stats, WideHeaderOverNarrowRowsCountsTheMissingCells) {
+    constexpr int32_t kCols = 300000;
+    constexpr int64_t kRows = 1000000;
+    std::string text(kCols - 1, ',');
+    text += '\n';
+    for (int64_t r = 0; r < kRows; ++r) text += r % 2 == 0 ? "1\n" : "3\n";
+    vtest::Table t(text, true);
+    ASSERT_EQ(t->n_cols, kCols);
+    ASSERT_EQ(t->n_rows, kRows);
+    ASSERT_NE(t->row_start, nullptr) << "a ragged body, which stores only the rows' own cells";
+    const char *json = csv_emit_stats(t.get());
+    ASSERT_NE(json, nullptr) << csv_last_error();
+    yyjson_doc *doc = yyjson_read(json, strlen(json), 0);
+    ASSERT_NE(doc, nullptr);
+    yyjson_val *cols = yyjson_obj_get(yyjson_doc_get_root(doc), "columns");
+    ASSERT_EQ(yyjson_arr_size(cols), static_cast<size_t>(kCols));
+    yyjson_val *first = yyjson_arr_get_first(cols);
+    EXPECT_EQ(yyjson_get_sint(yyjson_obj_get(first, "count")), kRows);
+    EXPECT_EQ(yyjson_get_sint(yyjson_obj_get(first, "nulls")), 0);
+    EXPECT_EQ(yyjson_get_sint(yyjson_obj_get(first, "unique")), 2);
+    EXPECT_EQ(number_of(first, "mean"), 2.0);
+    size_t i = 0, n = 0;
+    yyjson_val *col;
+    int64_t wrong = 0;
+    yyjson_arr_foreach(cols, i, n, col) {
+        if (i == 0) continue;
+        wrong += yyjson_get_sint(yyjson_obj_get(col, "count")) != 0 ||
+                 yyjson_get_sint(yyjson_obj_get(col, "nulls")) != kRows ||
+                 yyjson_get_sint(yyjson_obj_get(col, "unique")) != 1 ||
+                 yyjson_get_bool(yyjson_obj_get(col, "numeric"));
+    }
+    EXPECT_EQ(wrong, 0) << "columns past the first with other figures than all empty";
+    yyjson_doc_free(doc);
+}
+
+// Equal texts in different segments lie at different offsets of the
+// blob: each is still one distinct text, and the figures are those of the
+// table in one segment.
+TEST(Stats, SegmentedTableMatchesOneSegment) {
+    const char *const words[] = {"alpha", "beta", "gamma", "delta", "epsilon", "zeta", "eta"};
+    std::string text = "word,n,sparse\n";
+    for (int r = 0; r < 3000; ++r) {
+        text += std::string(words[r % 7]) + (r % 5 == 0 ? "" : "_" + std::to_string(r % 11)) + "," +
+                std::to_string(r % 97) + (r % 13 == 0 ? ",x" + std::to_string(r % 4) : "") + "\n";
+    }
+    vtest::Table one(text, true);
+    ASSERT_EQ(one->segments, nullptr);
+    csv_segment_limit_for_tests(128);
+    vtest::Table many(text, true);
+    csv_segment_limit_for_tests(0);
+    ASSERT_GT(many->n_segments, 100);
+    const std::string want = str_or_null(csv_emit_stats(one.get()));
+    EXPECT_EQ(str_or_null(csv_emit_stats(many.get())), want);
+    for (int32_t c = 0; c < 3; ++c) {
+        EXPECT_EQ(csv_col_unique(many.get(), c), csv_col_unique(one.get(), c)) << "column " << c;
+        EXPECT_EQ(stats_of(many.get(), c).unique, stats_of(one.get(), c).unique) << "column " << c;
+    }
+    EXPECT_EQ(csv_col_unique(many.get(), 0), 7 * 12) << "7 words, alone and with each of 11 suffixes";
+    EXPECT_EQ(csv_col_unique(many.get(), 1), 97);
+    EXPECT_EQ(csv_col_unique(many.get(), 2), 5) << "4 texts and the empty one";
+    expect_stats_match_cell_by_cell(many.get(), "segmented");
 }
 
 /* ---- row search -------------------------------------------------------------- */

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <string>
 #include <vector>
@@ -253,23 +255,68 @@ bool is_rows_answer(cli::command cmd) {
            cmd == cli::command::sort;
 }
 
-// Rows read from the library a page at a time, so that a whole large table
-// is never one answer in memory.
-constexpr int page_rows = 4096;
+// Rows are read from the library a page at a time, so that a whole large
+// table is never one answer in memory. A page aims at page_bytes of answer
+// text whatever the width of a row: its row count follows the size of the
+// rows read so far, and grows at most twofold from one page to the next,
+// since the rows further on may be wider.
+constexpr size_t page_bytes = size_t{1} << 20;
+constexpr int64_t page_rows_max = 4096;
 
-bool each_page(const cli::invocation &inv, int handle, const cli::row_answer::visitor &visit) {
+// Rows for the next page after one of `rows` rows took `bytes` of text.
+int64_t next_page_rows(int64_t rows, size_t bytes) {
+    const uint64_t per_row = bytes / static_cast<uint64_t>(rows) + 1;
+    const int64_t fit = static_cast<int64_t>(page_bytes / per_row);
+    return std::max<int64_t>(1, std::min({fit, 2 * rows, page_rows_max}));
+}
+
+// Hands each page to `visit`: the library's answer text and the array of
+// row objects read from it (both valid only during the call). `visit`
+// returns false to stop.
+using page_visitor = std::function<bool(std::string_view text, yyjson_val *rows)>;
+
+bool each_page(const cli::invocation &inv, int handle, const page_visitor &visit) {
     int64_t at = inv.offset, left = inv.limit < 0 ? INT64_MAX : inv.limit;
+    int64_t rows = 1;  // the first page finds how wide the rows are
     while (left > 0) {
-        int want = static_cast<int>(left < page_rows ? left : page_rows);
-        cli::json_doc doc = read_answer(csv_rows64(handle, at, want));
+        const int64_t want = std::min(left, rows);
+        const char *json = csv_rows64(handle, at, want);
+        cli::json_doc doc = read_answer(json);
         if (!doc) return false;
-        yyjson_val *rows = yyjson_doc_get_root(doc.get());
-        size_t i = 0, n = 0;
-        yyjson_val *row;
-        yyjson_arr_foreach(rows, i, n, row) if (!visit(row)) return true;
+        const std::string_view text(json);
+        yyjson_val *page = yyjson_doc_get_root(doc.get());
+        const size_t n = yyjson_arr_size(page);
+        if (!visit(text, page)) return true;
         if (n < static_cast<size_t>(want)) break;
         at += want, left -= want;
+        rows = next_page_rows(want, text.size());
     }
+    return true;
+}
+
+bool each_row(const cli::invocation &inv, int handle, const cli::row_answer::visitor &visit) {
+    return each_page(inv, handle, [&](std::string_view, yyjson_val *page) {
+        size_t i = 0, n = 0;
+        yyjson_val *row;
+        yyjson_arr_foreach(page, i, n, row) if (!visit(row)) return false;
+        return true;
+    });
+}
+
+// The rows as the library's own JSON text, a page at a time: the elements
+// of each page's array joined into one array.
+bool write_json_pages(const cli::invocation &inv, int handle, cli::out_stream &out) {
+    bool any = false;
+    bool ok = each_page(inv, handle, [&](std::string_view text, yyjson_val *page) {
+        if (yyjson_arr_size(page) == 0) return true;
+        const size_t open = text.find('['), close = text.rfind(']');
+        out.put(any ? "," : "[");
+        out.put(text.substr(open + 1, close - open - 1));
+        any = true;
+        return out.ok();
+    });
+    if (!ok) return false;
+    out.put(any ? "]\n" : "[]\n");
     return true;
 }
 
@@ -300,12 +347,13 @@ int write_rows_answer(const cli::invocation &inv, int handle, const std::vector<
     rows.names = inv.cmd == cli::command::select ? cli::list_names(args[0], headers) : headers;
     // JSON with every name once: the library's text as it is.
     if (inv.out == cli::output::json && !cli::names_repeat(rows.names)) {
-        return write_other_answer(inv, handle, args, out);
+        if (inv.cmd != cli::command::rows) return write_other_answer(inv, handle, args, out);
+        return write_json_pages(inv, handle, out) ? exit_ok : exit_failed;
     }
     rows.header_line = inv.has_header;
     cli::json_doc doc;
     if (inv.cmd == cli::command::rows) {
-        rows.each = [&](const cli::row_answer::visitor &visit) { return each_page(inv, handle, visit); };
+        rows.each = [&](const cli::row_answer::visitor &visit) { return each_row(inv, handle, visit); };
     } else {
         std::string count_text;
         const char *json = query(inv, handle, args, count_text);

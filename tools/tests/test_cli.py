@@ -11,6 +11,7 @@ import json
 import os
 import pty
 import re
+import resource
 import select
 import signal
 import subprocess
@@ -735,6 +736,52 @@ def test_pretty_rows_of_many_pages_match_python(tool, tmp_path):
         json.dumps({"n": str(i), "sq": str(i * i)}, separators=(",", ":")) for i in range(4095, 8194)]
     table = ok(tool, "rows", path, "--table").splitlines()
     assert table[0] == "   n        sq" and table[-2] == "9999  99980001" and table[-1] == "(10000 rows)"
+
+
+# A wide sparse table: 5,000 named columns over 1,000 rows of one or two
+# cells. A 1 MiB page of the library's rows answer holds a few dozen of
+# them; pages of 4,096 rows took every row at once, some 200 MiB.
+WIDE_COLS = 5000
+WIDE_ROWS = 1000
+# The tool's address space: a few MiB of its own and of its libraries, and
+# a small multiple of the 1 MiB page of answer text.
+WIDE_MEMORY = 64 << 20
+
+
+def wide_sparse_cells(r: int) -> list[str]:
+    return [str(r), "x"] if r % 3 == 0 else [str(r)]
+
+
+@pytest.fixture(scope="module")
+def wide_sparse(tmp_path_factory) -> Path:
+    rows = [[f"c{i}" for i in range(WIDE_COLS)]] + [wide_sparse_cells(r) for r in range(WIDE_ROWS)]
+    return write_table(tmp_path_factory.mktemp("wide") / "wide.csv", rows)
+
+
+def limit_memory() -> None:
+    resource.setrlimit(resource.RLIMIT_AS, (WIDE_MEMORY, WIDE_MEMORY))
+
+
+@pytest.mark.parametrize("fmt", ["json", "ndjson", "csv", "tsv", "table"])
+def test_wide_sparse_rows_are_written_in_bounded_memory(tool, wide_sparse, fmt):
+    r = subprocess.run([tool, "rows", "--format", fmt, wide_sparse], capture_output=True, timeout=120,
+                       preexec_fn=limit_memory)
+    assert r.returncode == 0, r.stderr.decode(errors="replace")
+    out = r.stdout.decode()
+    names = [f"c{i}" for i in range(WIDE_COLS)]
+    cells = [wide_sparse_cells(r) for r in range(WIDE_ROWS)]
+    full = [c + [""] * (WIDE_COLS - len(c)) for c in cells]
+    if fmt in ("json", "ndjson"):
+        objects = [json.dumps(dict(zip(names, row)), separators=(",", ":")) for row in full]
+        assert out == ("[" + ",".join(objects) + "]\n" if fmt == "json" else "".join(o + "\n" for o in objects))
+    elif fmt in ("csv", "tsv"):
+        sep = "," if fmt == "csv" else "\t"
+        assert out == "".join(sep.join(row) + "\n" for row in [names] + full)
+    else:
+        lines = out.splitlines()
+        assert lines[0].split() == names
+        assert [line.split() for line in lines[2:-1]] == cells
+        assert lines[-1] == f"({WIDE_ROWS} rows)"
 
 
 # Cells that need quoting and cells that do not, as the library's writer

@@ -25,7 +25,11 @@
 
 #include <benchmark/benchmark.h>
 
-#include "csv_internal.h"
+#include "csv_alloc.h"
+#include "csv_emit.h"
+#include "csv_parse.h"
+#include "csv_queries.h"
+#include "csv_table.h"
 
 namespace {
 

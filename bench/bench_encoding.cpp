@@ -10,7 +10,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include "csv_internal.h"
+#include "csv_alloc.h"
+#include "csv_cells.h"
+#include "csv_encoding.h"
 
 namespace {
 

@@ -8,7 +8,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "csv_internal.h"
+#include "csv_parse.h"
+#include "csv_table.h"
 
 namespace {
 

@@ -40,7 +40,10 @@
 #include <string>
 #include <vector>
 
-#include "csv_internal.h"
+#include "csv_encoding.h"
+#include "csv_parse.h"
+#include "csv_registry.h"
+#include "csv_table.h"
 #include "velmora_csv.h"
 
 namespace {

@@ -16,7 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "csv_internal.h"
+#include "csv_parse.h"
+#include "csv_table.h"
 
 namespace vfuzz {
 

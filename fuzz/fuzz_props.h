@@ -27,7 +27,14 @@
 
 #include <yyjson.h>
 
-#include "csv_internal.h"
+#include "csv_alloc.h"
+#include "csv_arrow.h"
+#include "csv_cells.h"
+#include "csv_emit.h"
+#include "csv_encoding.h"
+#include "csv_parse.h"
+#include "csv_registry.h"
+#include "csv_table.h"
 #include "fuzz_models.h"
 #include "../tests/arrow_check.h"
 

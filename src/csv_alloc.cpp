@@ -5,7 +5,7 @@
 // paging hint.
 #include <stdlib.h>
 
-#include "csv_internal.h"
+#include "csv_alloc.h"
 #include "csv_platform.h"
 
 namespace {

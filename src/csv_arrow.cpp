@@ -12,7 +12,12 @@
 #include <mutex>
 #include <new>
 
-#include "csv_internal.h"
+#include "csv_alloc.h"
+#include "csv_arrow.h"
+#include "csv_cells.h"
+#include "csv_parse.h"
+#include "csv_registry.h"
+#include "csv_table.h"
 #include "csv_platform.h"
 
 namespace {

@@ -8,7 +8,10 @@
 #include <langinfo.h>
 #endif
 
-#include "csv_internal.h"
+#include "csv_alloc.h"
+#include "csv_cells.h"
+#include "csv_parse.h"
+#include "csv_table.h"
 
 /* ---- UTF-8 repair ------------------------------------------------------- */
 

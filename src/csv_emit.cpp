@@ -21,7 +21,14 @@
 
 #include <yyjson.h>
 
-#include "csv_internal.h"
+#include "csv_alloc.h"
+#include "csv_cells.h"
+#include "csv_emit.h"
+#include "csv_pages.h"
+#include "csv_parse.h"
+#include "csv_queries.h"
+#include "csv_registry.h"
+#include "csv_table.h"
 #include "csv_platform.h"
 
 // The rows text copies the writer's escaping, which is only known right for

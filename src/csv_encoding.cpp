@@ -8,7 +8,12 @@
 #include <iconv.h>
 #include <string.h>
 
-#include "csv_internal.h"
+#include "csv_alloc.h"
+#include "csv_cells.h"
+#include "csv_encoding.h"
+#include "csv_registry.h"
+#include "csv_source.h"
+#include "csv_table.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <algorithm>
 #include <atomic>
 
-#include "csv_internal.h"
+#include "csv_pages.h"
 #include "csv_platform.h"
 
 namespace {

@@ -10,7 +10,12 @@
 #include <new>
 #include <type_traits>
 
-#include "csv_internal.h"
+#include "csv_alloc.h"
+#include "csv_cells.h"
+#include "csv_pages.h"
+#include "csv_parse.h"
+#include "csv_registry.h"
+#include "csv_table.h"
 #include "csv_platform.h"
 
 #if defined(_MSC_VER) && !defined(__clang__)

@@ -12,7 +12,14 @@
 
 #include <memory>
 
-#include "csv_internal.h"
+#include "csv_alloc.h"
+#include "csv_cells.h"
+#include "csv_encoding.h"
+#include "csv_parse.h"
+#include "csv_range.h"
+#include "csv_registry.h"
+#include "csv_source.h"
+#include "csv_table.h"
 #include "csv_platform.h"
 
 namespace {

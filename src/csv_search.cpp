@@ -12,7 +12,12 @@
 // needs no memory beyond a few counters.
 #include <string.h>
 
-#include "csv_internal.h"
+#include "csv_alloc.h"
+#include "csv_cells.h"
+#include "csv_parse.h"
+#include "csv_queries.h"
+#include "csv_registry.h"
+#include "csv_table.h"
 
 namespace {
 

@@ -6,7 +6,12 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "csv_internal.h"
+#include "csv_alloc.h"
+#include "csv_cells.h"
+#include "csv_parse.h"
+#include "csv_queries.h"
+#include "csv_registry.h"
+#include "csv_table.h"
 
 /* ---- column names and column lists -------------------------------------- */
 

@@ -15,7 +15,12 @@
 #include <bit>
 #include <memory>
 
-#include "csv_internal.h"
+#include "csv_alloc.h"
+#include "csv_cells.h"
+#include "csv_parse.h"
+#include "csv_queries.h"
+#include "csv_registry.h"
+#include "csv_table.h"
 #include "csv_platform.h"
 
 namespace {

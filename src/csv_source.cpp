@@ -15,7 +15,13 @@
 
 #include <zlib.h>
 
-#include "csv_internal.h"
+#include "csv_alloc.h"
+#include "csv_encoding.h"
+#include "csv_pages.h"
+#include "csv_parse.h"
+#include "csv_registry.h"
+#include "csv_source.h"
+#include "csv_table.h"
 #include "csv_platform.h"
 
 namespace {

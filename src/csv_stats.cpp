@@ -17,7 +17,10 @@
 #include <algorithm>
 #include <memory>
 
-#include "csv_internal.h"
+#include "csv_alloc.h"
+#include "csv_cells.h"
+#include "csv_queries.h"
+#include "csv_table.h"
 
 namespace {
 

@@ -9,7 +9,17 @@
 #include <memory>
 #include <mutex>
 
-#include "csv_internal.h"
+#include "csv_alloc.h"
+#include "csv_arrow.h"
+#include "csv_cells.h"
+#include "csv_emit.h"
+#include "csv_encoding.h"
+#include "csv_parse.h"
+#include "csv_queries.h"
+#include "csv_range.h"
+#include "csv_registry.h"
+#include "csv_source.h"
+#include "csv_table.h"
 #include "csv_platform.h"
 
 namespace {

@@ -12,7 +12,10 @@
 
 #include <gtest/gtest.h>
 
-#include "csv_internal.h"
+#include "csv_alloc.h"
+#include "csv_emit.h"
+#include "csv_pages.h"
+#include "csv_registry.h"
 #include "csv_platform.h"
 #include "test_util.h"
 #include "velmora_csv.h"

@@ -14,6 +14,9 @@
 #include <gtest/gtest.h>
 
 #include "test_util.h"
+#include "csv_alloc.h"
+#include "csv_registry.h"
+#include "csv_table.h"
 
 namespace {
 

@@ -20,6 +20,12 @@
 
 #include "arrow_check.h"
 #include "test_util.h"
+#include "csv_alloc.h"
+#include "csv_arrow.h"
+#include "csv_cells.h"
+#include "csv_parse.h"
+#include "csv_registry.h"
+#include "csv_table.h"
 
 namespace {
 

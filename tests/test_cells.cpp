@@ -18,7 +18,10 @@
 
 #include <gtest/gtest.h>
 
-#include "csv_internal.h"
+#include "csv_alloc.h"
+#include "csv_cells.h"
+#include "csv_registry.h"
+#include "csv_table.h"
 
 namespace {
 

@@ -22,7 +22,12 @@
 #include <gtest/gtest.h>
 #include <yyjson.h>
 
-#include "csv_internal.h"
+#include "csv_alloc.h"
+#include "csv_cells.h"
+#include "csv_emit.h"
+#include "csv_parse.h"
+#include "csv_registry.h"
+#include "csv_table.h"
 #include "csv_platform.h"
 #include "test_util.h"
 

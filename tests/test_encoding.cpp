@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include "csv_internal.h"
+#include "csv_alloc.h"
+#include "csv_encoding.h"
+#include "csv_registry.h"
 #include "test_util.h"
 
 namespace {

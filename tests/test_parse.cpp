@@ -13,6 +13,13 @@
 
 #include "csv_platform.h"
 #include "test_util.h"
+#include "csv_alloc.h"
+#include "csv_emit.h"
+#include "csv_pages.h"
+#include "csv_parse.h"
+#include "csv_queries.h"
+#include "csv_registry.h"
+#include "csv_table.h"
 
 namespace {
 

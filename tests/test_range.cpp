@@ -11,6 +11,10 @@
 #include <gtest/gtest.h>
 
 #include "test_util.h"
+#include "csv_alloc.h"
+#include "csv_range.h"
+#include "csv_registry.h"
+#include "csv_table.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 extern "C" size_t __sanitizer_get_current_allocated_bytes(void);

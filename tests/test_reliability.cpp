@@ -34,6 +34,10 @@
 
 #include "../fuzz/fuzz_props.h"
 #include "test_util.h"
+#include "csv_alloc.h"
+#include "csv_parse.h"
+#include "csv_registry.h"
+#include "csv_table.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define VTEST_SANITIZED 1

@@ -15,6 +15,11 @@
 #include "../fuzz/fuzz_props.h"
 #include "arrow_check.h"
 #include "test_util.h"
+#include "csv_alloc.h"
+#include "csv_emit.h"
+#include "csv_parse.h"
+#include "csv_registry.h"
+#include "csv_table.h"
 
 namespace {
 

@@ -22,6 +22,12 @@
 #include <zlib.h>
 
 #include "test_util.h"
+#include "csv_alloc.h"
+#include "csv_encoding.h"
+#include "csv_parse.h"
+#include "csv_registry.h"
+#include "csv_source.h"
+#include "csv_table.h"
 
 namespace {
 

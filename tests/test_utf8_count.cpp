@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "csv_internal.h"
+#include "csv_cells.h"
 
 namespace {
 

@@ -1,4 +1,6 @@
 #include "test_util.h"
+#include "csv_parse.h"
+#include "csv_table.h"
 
 #include <stdlib.h>
 #include <unistd.h>

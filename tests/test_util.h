@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "csv_internal.h"
+#include "csv_alloc.h"
+#include "csv_parse.h"
+#include "csv_table.h"
 
 // Bytes the heap holds now, where a sanitizer runtime counts them exactly;
 // 0 in other builds, so that comparisons of it hold trivially there.

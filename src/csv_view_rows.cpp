@@ -1,0 +1,399 @@
+// View rows: a compiled query run over a table. The conditions are tested
+// row by row (each cell at most once per test, folded as it is tested),
+// the kept rows collected in table order, then ordered by the sort keys
+// with a stable merge sort over keys taken once per row.
+#include <string.h>
+
+#include <memory>
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include "csv_alloc.h"
+#include "csv_cells.h"
+#include "csv_parse.h"
+#include "csv_registry.h"
+#include "csv_table.h"
+#include "csv_view.h"
+
+namespace {
+
+const char k_msg_cancel[] = "cancelled by progress callback";
+
+// Work units (rows tested, keys taken, items merged) between two calls of
+// the progress callback.
+constexpr int64_t k_progress_every = 1 << 20;
+
+// Calls the progress callback when enough work was done since the last call.
+struct progress_ticker {
+    csv_progress_fn fn;
+    void *user;
+    int64_t total;
+    int64_t since = 0;
+    // False when the callback asked to stop (the error is then set).
+    bool report(int64_t done, int64_t kept) {
+        if (fn == nullptr) return true;
+        since = 0;
+        if (fn(static_cast<uint64_t>(done), total, kept, user) != 0) {
+            csv_set_error("%s", k_msg_cancel);
+            return false;
+        }
+        return true;
+    }
+    bool tick(int64_t units, int64_t done, int64_t kept) {
+        since += units;
+        return since < k_progress_every || report(done, kept);
+    }
+};
+
+// State of one evaluation: the table, scratch for folding, and the first
+// error a test met (a regex that could not run).
+struct evaluator {
+    const csv_table *t;
+    csv_body_view body;
+    csv_view_query *q;
+    char *fold_buf = nullptr;
+    size_t fold_cap = 0;
+    bool failed = false;
+    evaluator(const csv_table *table, csv_view_query *query)
+        : t(table), body(csv_body_of(table)), q(query) {}
+    ~evaluator() { csv_free(fold_buf); }
+    evaluator(const evaluator &) = delete;
+    evaluator &operator=(const evaluator &) = delete;
+};
+
+inline int bytes_cmp(const char *a, size_t al, const char *b, size_t bl) {
+    const size_t common = al < bl ? al : bl;
+    const int r = common ? memcmp(a, b, common) : 0;
+    if (r != 0) return r < 0 ? -1 : 1;
+    return (al > bl) - (al < bl);
+}
+
+bool contains(const char *s, size_t n, const csv_view_value &v) {
+    return v.len == 0 || (n >= v.len && memmem(s, n, v.text, v.len) != nullptr);
+}
+
+// A text test of the (folded when the test folds) cell s[0..n).
+bool text_test(csv_view_op op, const csv_view_node &nd, const char *s, size_t n) {
+    const csv_view_value &v = nd.values[0];
+    switch (op) {
+    case CSV_VOP_EQ: return n == v.len && memcmp(s, v.text, n) == 0;
+    case CSV_VOP_NE: return !(n == v.len && memcmp(s, v.text, n) == 0);
+    case CSV_VOP_CONTAINS: return contains(s, n, v);
+    case CSV_VOP_STARTS: return n >= v.len && memcmp(s, v.text, v.len) == 0;
+    case CSV_VOP_ENDS: return n >= v.len && memcmp(s + n - v.len, v.text, v.len) == 0;
+    case CSV_VOP_LT: return bytes_cmp(s, n, v.text, v.len) < 0;
+    case CSV_VOP_LE: return bytes_cmp(s, n, v.text, v.len) <= 0;
+    case CSV_VOP_GT: return bytes_cmp(s, n, v.text, v.len) > 0;
+    case CSV_VOP_GE: return bytes_cmp(s, n, v.text, v.len) >= 0;
+    case CSV_VOP_BETWEEN:
+        return bytes_cmp(s, n, v.text, v.len) >= 0 &&
+               bytes_cmp(s, n, nd.values[1].text, nd.values[1].len) <= 0;
+    default: return false;
+    }
+}
+
+bool num_test(csv_view_op op, const csv_view_node &nd, const csv_view_num &x) {
+    const int c = csv_view_num_cmp(x, nd.values[0].num);
+    switch (op) {
+    case CSV_VOP_EQ: return c == 0;
+    case CSV_VOP_NE: return c != 0;
+    case CSV_VOP_LT: return c < 0;
+    case CSV_VOP_LE: return c <= 0;
+    case CSV_VOP_GT: return c > 0;
+    case CSV_VOP_GE: return c >= 0;
+    case CSV_VOP_BETWEEN: return c >= 0 && csv_view_num_cmp(x, nd.values[1].num) <= 0;
+    default: return false;
+    }
+}
+
+bool regex_test(evaluator &ev, const csv_view_node &nd, const char *s, size_t n) {
+    const int rc = pcre2_match(static_cast<const pcre2_code *>(nd.regex),
+                               reinterpret_cast<PCRE2_SPTR>(s), n, 0, 0,
+                               static_cast<pcre2_match_data *>(ev.q->match_data), nullptr);
+    if (rc >= 0) return true;
+    if (rc == PCRE2_ERROR_NOMATCH) return false;
+    if (!ev.failed) {
+        PCRE2_UCHAR msg[256];
+        if (pcre2_get_error_message(rc, msg, sizeof msg) < 0) strcpy(reinterpret_cast<char *>(msg), "?");
+        csv_set_error("regex could not run: %s", reinterpret_cast<char *>(msg));
+        ev.failed = true;
+    }
+    return false;
+}
+
+// The cell folded when the test folds; false when memory ran out.
+bool cell_for(evaluator &ev, bool fold, const char **s, size_t *n) {
+    if (!fold) return true;
+    size_t m = 0;
+    if (!csv_view_fold(*s, *n, &ev.fold_buf, &ev.fold_cap, &m)) {
+        if (!ev.failed) csv_set_error("out of memory folding a cell");
+        ev.failed = true;
+        return false;
+    }
+    *s = ev.fold_buf;
+    *n = m;
+    return true;
+}
+
+// A test of one cell.
+bool test_cell(evaluator &ev, const csv_view_node &nd, const csv_cell *c) {
+    const char *s = csv_cell_text(ev.t, c);
+    size_t n = c->length;
+    switch (nd.op) {
+    case CSV_VOP_EMPTY: return n == 0;
+    case CSV_VOP_NONEMPTY: return n != 0;
+    case CSV_VOP_REGEX: return regex_test(ev, nd, s, n);
+    case CSV_VOP_IN: {
+        csv_view_num x;
+        int is_num = -1;  // the cell read as a number once, when first needed
+        bool folded = false;
+        for (int32_t i = 0; i < nd.n_values; ++i) {
+            const csv_view_value &v = nd.values[i];
+            if (v.is_num) {
+                if (is_num < 0) is_num = csv_view_cell_num(csv_cell_text(ev.t, c), c->length, &x);
+                if (is_num && csv_view_num_cmp(x, v.num) == 0) return true;
+                continue;
+            }
+            if (!folded && !cell_for(ev, nd.fold, &s, &n)) return false;
+            folded = true;
+            if (n == v.len && memcmp(s, v.text, n) == 0) return true;
+        }
+        return false;
+    }
+    default: break;
+    }
+    if (nd.values[0].is_num) {
+        csv_view_num x;
+        return csv_view_cell_num(s, n, &x) && num_test(nd.op, nd, x);
+    }
+    if (!cell_for(ev, nd.fold, &s, &n)) return false;
+    return text_test(nd.op, nd, s, n);
+}
+
+bool holds(evaluator &ev, const csv_view_node &nd, int64_t row) {
+    switch (nd.kind) {
+    case CSV_VNODE_ALL:
+        for (int32_t i = 0; i < nd.n_kids; ++i)
+            if (!holds(ev, nd.kids[i], row) || ev.failed) return false;
+        return true;
+    case CSV_VNODE_ANY:
+        for (int32_t i = 0; i < nd.n_kids; ++i) {
+            if (holds(ev, nd.kids[i], row)) return true;
+            if (ev.failed) return false;
+        }
+        return false;
+    case CSV_VNODE_TEST:
+        if (nd.cols == nullptr) return test_cell(ev, nd, ev.body.at(row, nd.col));
+        for (int32_t i = 0; i < nd.n_cols; ++i) {
+            if (test_cell(ev, nd, ev.body.at(row, nd.cols[i]))) return true;
+            if (ev.failed) return false;
+        }
+        return false;
+    }
+    return false;
+}
+
+using heap_rows = std::unique_ptr<int64_t, csv_free_deleter>;
+
+// The rows the conditions keep, in table order.
+bool filter_rows(evaluator &ev, progress_ticker &pt, heap_rows *out, int64_t *out_n) {
+    const int64_t n_rows = ev.t->n_rows;
+    int64_t n = 0, cap = 0;
+    for (int64_t r = 0; r < n_rows; ++r) {
+        const bool keep = holds(ev, ev.q->root, r);
+        if (ev.failed) return false;
+        if (keep) {
+            if (n == cap) {
+                const int64_t want = cap == 0 ? 16 : cap * 2;
+                void *p = csv_realloc(out->get(), static_cast<size_t>(want) * sizeof(int64_t));
+                if (p == nullptr) {
+                    csv_set_error("out of memory for view rows");
+                    return false;
+                }
+                out->release();
+                out->reset(static_cast<int64_t *>(p));
+                cap = want;
+            }
+            out->get()[n++] = r;
+        }
+        if (!pt.tick(1, r + 1, n)) return false;
+    }
+    *out_n = n;
+    return true;
+}
+
+/* ---- sort --------------------------------------------------------------- */
+
+// One row's key for one sort key. `cls` orders kinds before values:
+//   auto, numeric: 0 empty, 1 number (d); auto, text: 0, text;
+//   number: 0 number (num), 1 not a number; text: 0, text.
+struct sort_key {
+    const char *text;
+    uint64_t len;
+    csv_view_num num;
+    uint8_t cls;
+};
+
+// How one sort key compares, decided once per key.
+struct key_rule {
+    const sort_key *keys;  // one per kept row
+    bool desc;
+    bool numeric;  // compare `num`, else text
+    bool exact;    // number key: integers exact and non-numbers last either way
+};
+
+// Auto keys: a column whose every non-empty kept cell is a number sorts by
+// value (as doubles, NaN above every number), empties first; otherwise by
+// bytes.
+void fill_keys(const evaluator &ev, const csv_view_key &k, const int64_t *rows, int64_t n,
+               sort_key *keys, key_rule *rule) {
+    rule->keys = keys;
+    rule->desc = k.desc;
+    rule->exact = k.as == CSV_VSORT_NUMBER;
+    bool numeric = k.as != CSV_VSORT_TEXT;
+    for (int64_t i = 0; i < n; ++i) {
+        const csv_cell *c = ev.body.at(rows[i], k.col);
+        sort_key &sk = keys[i];
+        sk.text = csv_cell_text(ev.t, c);
+        sk.len = c->length;
+        sk.cls = 0;
+        if (k.as == CSV_VSORT_TEXT) continue;
+        if (k.as == CSV_VSORT_NUMBER) {
+            sk.cls = csv_view_cell_num(sk.text, sk.len, &sk.num) ? 0 : 1;
+            continue;
+        }
+        if (sk.len == 0) continue;
+        sk.cls = 1;
+        if (numeric && !csv_view_cell_num(sk.text, sk.len, &sk.num)) numeric = false;
+        sk.num.is_int = false;  // auto compares as doubles
+    }
+    rule->numeric = numeric;
+}
+
+inline int cmp_double(double a, double b) {
+    const bool na = a != a, nb = b != b;
+    if (na || nb) return (int)na - (int)nb;
+    return (a > b) - (a < b);
+}
+
+int cmp_key(const key_rule &r, int64_t a, int64_t b) {
+    const sort_key &x = r.keys[a], &y = r.keys[b];
+    int c;
+    if (r.exact) {
+        if (x.cls != y.cls) return x.cls < y.cls ? -1 : 1;  // non-numbers last either way
+        if (x.cls == 1) return 0;
+        c = csv_view_num_cmp(x.num, y.num);
+    } else if (r.numeric) {
+        c = x.cls != y.cls ? (x.cls < y.cls ? -1 : 1) : x.cls == 0 ? 0 : cmp_double(x.num.d, y.num.d);
+    } else {
+        c = bytes_cmp(x.text, x.len, y.text, y.len);
+    }
+    return r.desc ? -c : c;
+}
+
+inline bool before(const key_rule *rules, int32_t n_rules, int64_t a, int64_t b) {
+    for (int32_t k = 0; k < n_rules; ++k) {
+        const int c = cmp_key(rules[k], a, b);
+        if (c != 0) return c < 0;
+    }
+    return false;
+}
+
+// Stable bottom-up merge sort of positions: runs of 16 by insertion, then
+// merges of doubling width between `a` and `tmp`. Returns the buffer
+// holding the result, or null when cancelled.
+int64_t *merge_sort(int64_t *a, int64_t *tmp, int64_t n, const key_rule *rules, int32_t nk,
+                    progress_ticker &pt) {
+    constexpr int64_t run = 16;
+    for (int64_t lo = 0; lo < n; lo += run) {
+        const int64_t hi = lo + run < n ? lo + run : n;
+        for (int64_t i = lo + 1; i < hi; ++i) {
+            const int64_t v = a[i];
+            int64_t j = i;
+            while (j > lo && before(rules, nk, v, a[j - 1])) {
+                a[j] = a[j - 1];
+                --j;
+            }
+            a[j] = v;
+        }
+    }
+    int64_t *src = a, *dst = tmp;
+    for (int64_t width = run; width < n; width *= 2) {
+        for (int64_t lo = 0; lo < n; lo += 2 * width) {
+            const int64_t mid = lo + width < n ? lo + width : n;
+            const int64_t hi = lo + 2 * width < n ? lo + 2 * width : n;
+            int64_t i = lo, j = mid, o = lo;
+            while (i < mid && j < hi) dst[o++] = before(rules, nk, src[j], src[i]) ? src[j++] : src[i++];
+            while (i < mid) dst[o++] = src[i++];
+            while (j < hi) dst[o++] = src[j++];
+        }
+        int64_t *t = src;
+        src = dst;
+        dst = t;
+        if (!pt.tick(n, n, n)) return nullptr;
+    }
+    return src;
+}
+
+// Orders `rows` (n kept rows) by the query's keys, in place.
+bool sort_rows(evaluator &ev, progress_ticker &pt, int64_t *rows, int64_t n) {
+    const int32_t nk = ev.q->n_keys;
+    if (nk == 0 || n < 2) return true;
+    const size_t un = static_cast<size_t>(n);
+    if (un > SIZE_MAX / sizeof(sort_key) / static_cast<size_t>(nk)) {
+        csv_set_error("out of memory for view sort");
+        return false;
+    }
+    std::unique_ptr<sort_key, csv_free_deleter> keys(
+        static_cast<sort_key *>(csv_malloc(un * static_cast<size_t>(nk) * sizeof(sort_key))));
+    std::unique_ptr<key_rule, csv_free_deleter> rules(
+        static_cast<key_rule *>(csv_malloc(static_cast<size_t>(nk) * sizeof(key_rule))));
+    heap_rows pos(static_cast<int64_t *>(csv_malloc(un * sizeof(int64_t))));
+    heap_rows tmp(static_cast<int64_t *>(csv_malloc(un * sizeof(int64_t))));
+    if (!keys || !rules || !pos || !tmp) {
+        csv_set_error("out of memory for view sort");
+        return false;
+    }
+    for (int32_t k = 0; k < nk; ++k) {
+        fill_keys(ev, ev.q->keys[k], rows, n, keys.get() + un * static_cast<size_t>(k), &rules.get()[k]);
+        if (!pt.tick(n, n, n)) return false;
+    }
+    for (int64_t i = 0; i < n; ++i) pos.get()[i] = i;
+    const int64_t *sorted = merge_sort(pos.get(), tmp.get(), n, rules.get(), nk, pt);
+    if (sorted == nullptr) return false;
+    // The sorted positions name kept rows: write those rows in that order.
+    int64_t *spare = sorted == pos.get() ? tmp.get() : pos.get();
+    for (int64_t i = 0; i < n; ++i) spare[i] = rows[sorted[i]];
+    memcpy(rows, spare, un * sizeof(int64_t));
+    return true;
+}
+
+}  // namespace
+
+int csv_view_rows(const csv_table *t, const char *query, csv_progress_fn progress,
+                  void *user_data, int64_t **out_rows, int64_t *out_n) {
+    if (out_rows == nullptr || out_n == nullptr) return -1;
+    *out_rows = nullptr;
+    *out_n = 0;
+    if (t == nullptr) {
+        csv_set_error("no table");
+        return -1;
+    }
+    csv_view_query *q = csv_view_compile(t, query);
+    if (q == nullptr) return -1;
+    progress_ticker pt{progress, user_data, t->n_rows};
+    heap_rows rows;
+    int64_t n = 0;
+    bool ok;
+    {
+        evaluator ev(t, q);
+        ok = pt.report(0, 0) && filter_rows(ev, pt, &rows, &n) && sort_rows(ev, pt, rows.get(), n) &&
+             pt.report(t->n_rows, n);
+    }
+    csv_view_query_free(q);
+    if (!ok) return -1;
+    *out_rows = rows.release();
+    *out_n = n;
+    return 0;
+}

@@ -225,15 +225,39 @@ bool filter_rows(evaluator &ev, progress_ticker &pt, heap_rows *out, int64_t *ou
 
 /* ---- sort --------------------------------------------------------------- */
 
-// One row's key for one sort key. `cls` orders kinds before values:
-//   auto, numeric: 0 empty, 1 number (d); auto, text: 0, text;
-//   number: 0 number (num), 1 not a number; text: 0, text.
+// One row's key for one sort key, 24 bytes. `cls` orders kinds before
+// values: auto, numeric: 0 empty, 1 number (d); auto, text: 0, text;
+// number: 0 number (i when is_int, else d), 1 not a number; text: 0, text.
 struct sort_key {
     const char *text;
-    uint64_t len;
-    csv_view_num num;
+    uint32_t len;
     uint8_t cls;
+    uint8_t is_int;
+    union {
+        int64_t i;
+        double d;
+    };
 };
+
+static_assert(sizeof(sort_key) == 24, "a sort key stays small: one per kept row and key");
+
+inline csv_view_num num_of(const sort_key &k) {
+    csv_view_num n;
+    n.is_int = k.is_int != 0;
+    n.i = k.is_int ? k.i : 0;
+    n.d = k.is_int ? static_cast<double>(k.i) : k.d;
+    return n;
+}
+
+// Takes the cell's number into the key; false when it is not a number.
+inline bool take_num(sort_key &sk) {
+    csv_view_num n;
+    if (!csv_view_cell_num(sk.text, sk.len, &n)) return false;
+    sk.is_int = n.is_int;
+    if (n.is_int) sk.i = n.i;
+    else sk.d = n.d;
+    return true;
+}
 
 // How one sort key compares, decided once per key.
 struct key_rule {
@@ -258,15 +282,19 @@ void fill_keys(const evaluator &ev, const csv_view_key &k, const int64_t *rows, 
         sk.text = csv_cell_text(ev.t, c);
         sk.len = c->length;
         sk.cls = 0;
+        sk.is_int = 0;
+        sk.i = 0;
         if (k.as == CSV_VSORT_TEXT) continue;
         if (k.as == CSV_VSORT_NUMBER) {
-            sk.cls = csv_view_cell_num(sk.text, sk.len, &sk.num) ? 0 : 1;
+            sk.cls = take_num(sk) ? 0 : 1;
             continue;
         }
-        if (sk.len == 0) continue;
+        if (sk.len == 0 || !numeric) continue;
         sk.cls = 1;
-        if (numeric && !csv_view_cell_num(sk.text, sk.len, &sk.num)) numeric = false;
-        sk.num.is_int = false;  // auto compares as doubles
+        if (!take_num(sk)) numeric = false;
+        // Auto compares as doubles, as the column sort does.
+        if (sk.is_int) sk.d = static_cast<double>(sk.i);
+        sk.is_int = 0;
     }
     rule->numeric = numeric;
 }
@@ -283,9 +311,9 @@ int cmp_key(const key_rule &r, int64_t a, int64_t b) {
     if (r.exact) {
         if (x.cls != y.cls) return x.cls < y.cls ? -1 : 1;  // non-numbers last either way
         if (x.cls == 1) return 0;
-        c = csv_view_num_cmp(x.num, y.num);
+        c = csv_view_num_cmp(num_of(x), num_of(y));
     } else if (r.numeric) {
-        c = x.cls != y.cls ? (x.cls < y.cls ? -1 : 1) : x.cls == 0 ? 0 : cmp_double(x.num.d, y.num.d);
+        c = x.cls != y.cls ? (x.cls < y.cls ? -1 : 1) : x.cls == 0 ? 0 : cmp_double(x.d, y.d);
     } else {
         c = bytes_cmp(x.text, x.len, y.text, y.len);
     }

@@ -111,6 +111,8 @@ TEST(View, FoldFollowsUnicodeNotOnlyAscii) {
         {R"({"where": [{"col": "name", "op": "in", "value": ["müller"], "case": "fold"}]})", {0, 1}},
         // Bytes that are not UTF-8 stay as they are; the rest still folds.
         {R"({"where": [{"col": "name", "op": "contains", "value": "abc", "case": "fold"}]})", {5}},
+        {R"({"where": [{"col": "name", "op": "regex", "value": "abc", "case": "fold"}]})", {5}},
+        {R"({"where": [{"col": "name", "op": "regex", "value": "^mü", "case": "fold"}]})", {0, 1}},
         {R"({"search": {"text": "ü"}})", {0, 1}},
         {R"({"search": {"text": "ü", "case": "exact"}})", {1}},
     };
@@ -235,6 +237,40 @@ TEST(View, ProgressCanCancel) {
     EXPECT_STREQ(csv_last_error(), "cancelled by progress callback");
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(rows, nullptr);
+}
+
+int count_calls(uint64_t, int64_t, int64_t, void *calls) {
+    ++*static_cast<int *>(calls);
+    return 0;
+}
+
+struct CancelAt {
+    int call, calls;
+};
+int cancel_at(uint64_t, int64_t, int64_t, void *p) {
+    CancelAt *c = static_cast<CancelAt *>(p);
+    return ++c->calls == c->call;
+}
+
+// A cancel at any call, the last one included, fails the call and hands
+// out nothing.
+TEST(View, CancelAtAnyCallHandsOutNothing) {
+    vtest::Table t(k_people, true);
+    const char *q = R"({"where": [{"col": 2, "op": "nonempty"}], "sort": [{"col": 1, "desc": true}]})";
+    int calls = 0;
+    int64_t *rows = nullptr, n = 0;
+    ASSERT_EQ(csv_view_rows(t.get(), q, count_calls, &calls, &rows, &n), 0);
+    csv_free(rows);
+    ASSERT_GE(calls, 2);
+    for (int k = 1; k <= calls; ++k) {
+        CancelAt c{k, 0};
+        const size_t heap = VTEST_HEAP();
+        rows = nullptr;
+        EXPECT_EQ(csv_view_rows(t.get(), q, cancel_at, &c, &rows, &n), -1) << k;
+        EXPECT_STREQ(csv_last_error(), "cancelled by progress callback");
+        EXPECT_EQ(rows, nullptr);
+        EXPECT_EQ(VTEST_HEAP(), heap);
+    }
 }
 
 TEST(View, EveryFailedAllocationIsACleanError) {

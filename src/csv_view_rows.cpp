@@ -328,35 +328,83 @@ inline bool before(const key_rule *rules, int32_t n_rules, int64_t a, int64_t b)
     return false;
 }
 
-// Stable bottom-up merge sort of positions: runs of 16 by insertion, then
-// merges of doubling width between `a` and `tmp`. Returns the buffer
-// holding the result, or null when cancelled.
-int64_t *merge_sort(int64_t *a, int64_t *tmp, int64_t n, const key_rule *rules, int32_t nk,
-                    progress_ticker &pt) {
+// Unsigned key in ascending order of a double: -0 folded into 0, every NaN
+// the largest key, 0 below every number's key.
+inline uint64_t value_key(double v) {
+    if (v != v) return UINT64_MAX;
+    if (v == 0) v = 0.0;
+    uint64_t b;
+    memcpy(&b, &v, 8);
+    return (b >> 63) ? ~b : b | (1ull << 63);
+}
+
+// `len` bytes of a text (at most 8 used) as a big-endian number, zero-padded.
+inline uint64_t text_prefix(const char *text, uint64_t len) {
+    unsigned char b[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    memcpy(b, text, len < 8 ? static_cast<size_t>(len) : 8);
+    uint64_t w = 0;
+    for (unsigned char c : b) w = w << 8 | c;
+    return w;
+}
+
+// A row's place under the first sort key, coarsened into 64 bits: a lower
+// lead means an earlier row, equal leads leave the order to the full
+// comparison. Most comparisons settle here, without reaching the keys.
+uint64_t lead_of(const key_rule &r, const sort_key &k) {
+    if (r.exact) {
+        if (k.cls == 1) return UINT64_MAX;  // non-numbers last either way
+        // Rounding an integer to a double keeps order, so the lead never
+        // contradicts the exact comparison.
+        const uint64_t v = value_key(k.is_int ? static_cast<double>(k.i) : k.d);
+        return r.desc ? (v == UINT64_MAX ? 0 : ~v) : (v == UINT64_MAX ? UINT64_MAX - 1 : v);
+    }
+    const uint64_t v = r.numeric ? (k.cls == 0 ? 0 : value_key(k.d)) : text_prefix(k.text, k.len);
+    return r.desc ? ~v : v;
+}
+
+struct sort_item {
+    uint64_t lead;
+    int64_t pos;  // index into the kept rows and the keys
+};
+
+struct item_order {
+    const key_rule *rules;
+    int32_t nk;
+    bool operator()(const sort_item &a, const sort_item &b) const {
+        if (a.lead != b.lead) return a.lead < b.lead;
+        return before(rules, nk, a.pos, b.pos);
+    }
+};
+
+// Stable bottom-up merge sort: runs of 16 by insertion, then merges of
+// doubling width between `a` and `tmp`. Returns the buffer holding the
+// result, or null when cancelled.
+sort_item *merge_sort(sort_item *a, sort_item *tmp, int64_t n, item_order less,
+                      progress_ticker &pt) {
     constexpr int64_t run = 16;
     for (int64_t lo = 0; lo < n; lo += run) {
         const int64_t hi = lo + run < n ? lo + run : n;
         for (int64_t i = lo + 1; i < hi; ++i) {
-            const int64_t v = a[i];
+            const sort_item v = a[i];
             int64_t j = i;
-            while (j > lo && before(rules, nk, v, a[j - 1])) {
+            while (j > lo && less(v, a[j - 1])) {
                 a[j] = a[j - 1];
                 --j;
             }
             a[j] = v;
         }
     }
-    int64_t *src = a, *dst = tmp;
+    sort_item *src = a, *dst = tmp;
     for (int64_t width = run; width < n; width *= 2) {
         for (int64_t lo = 0; lo < n; lo += 2 * width) {
             const int64_t mid = lo + width < n ? lo + width : n;
             const int64_t hi = lo + 2 * width < n ? lo + 2 * width : n;
             int64_t i = lo, j = mid, o = lo;
-            while (i < mid && j < hi) dst[o++] = before(rules, nk, src[j], src[i]) ? src[j++] : src[i++];
+            while (i < mid && j < hi) dst[o++] = less(src[j], src[i]) ? src[j++] : src[i++];
             while (i < mid) dst[o++] = src[i++];
             while (j < hi) dst[o++] = src[j++];
         }
-        int64_t *t = src;
+        sort_item *t = src;
         src = dst;
         dst = t;
         if (!pt.tick(n, n, n)) return nullptr;
@@ -377,9 +425,11 @@ bool sort_rows(evaluator &ev, progress_ticker &pt, int64_t *rows, int64_t n) {
         static_cast<sort_key *>(csv_malloc(un * static_cast<size_t>(nk) * sizeof(sort_key))));
     std::unique_ptr<key_rule, csv_free_deleter> rules(
         static_cast<key_rule *>(csv_malloc(static_cast<size_t>(nk) * sizeof(key_rule))));
-    heap_rows pos(static_cast<int64_t *>(csv_malloc(un * sizeof(int64_t))));
-    heap_rows tmp(static_cast<int64_t *>(csv_malloc(un * sizeof(int64_t))));
-    if (!keys || !rules || !pos || !tmp) {
+    std::unique_ptr<sort_item, csv_free_deleter> items(
+        static_cast<sort_item *>(csv_malloc(un * sizeof(sort_item))));
+    std::unique_ptr<sort_item, csv_free_deleter> tmp(
+        static_cast<sort_item *>(csv_malloc(un * sizeof(sort_item))));
+    if (!keys || !rules || !items || !tmp) {
         csv_set_error("out of memory for view sort");
         return false;
     }
@@ -387,12 +437,13 @@ bool sort_rows(evaluator &ev, progress_ticker &pt, int64_t *rows, int64_t n) {
         fill_keys(ev, ev.q->keys[k], rows, n, keys.get() + un * static_cast<size_t>(k), &rules.get()[k]);
         if (!pt.tick(n, n, n)) return false;
     }
-    for (int64_t i = 0; i < n; ++i) pos.get()[i] = i;
-    const int64_t *sorted = merge_sort(pos.get(), tmp.get(), n, rules.get(), nk, pt);
+    const key_rule &first = rules.get()[0];
+    for (int64_t i = 0; i < n; ++i) items.get()[i] = sort_item{lead_of(first, first.keys[i]), i};
+    const sort_item *sorted = merge_sort(items.get(), tmp.get(), n, item_order{rules.get(), nk}, pt);
     if (sorted == nullptr) return false;
     // The sorted positions name kept rows: write those rows in that order.
-    int64_t *spare = sorted == pos.get() ? tmp.get() : pos.get();
-    for (int64_t i = 0; i < n; ++i) spare[i] = rows[sorted[i]];
+    int64_t *spare = reinterpret_cast<int64_t *>(sorted == items.get() ? tmp.get() : items.get());
+    for (int64_t i = 0; i < n; ++i) spare[i] = rows[sorted[i].pos];
     memcpy(rows, spare, un * sizeof(int64_t));
     return true;
 }

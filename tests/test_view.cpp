@@ -359,7 +359,7 @@ std::string json_cond(const Cond &c) {
 TEST(View, AgreesWithAPlainModel) {
     const char *words[] = {"", "a", "ab", "b", "ba", "1", "2", "10", "-3", "x1", "aba"};
     const char *ops[] = {"eq", "ne", "contains", "starts", "ends", "lt", "ge", "between", "empty", "nonempty"};
-    for (uint32_t seed = 1; seed <= 300; ++seed) {
+    for (uint32_t seed = 1; seed <= 500; ++seed) {
         std::mt19937 rng(seed);
         auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<uint32_t>(n)); };
         const int n_cols = 1 + pick(3), n_rows = pick(9);
@@ -392,10 +392,19 @@ TEST(View, AgreesWithAPlainModel) {
             q += json_cond(conds[i]);
         }
         if (any) q += "]}";
-        const int key = pick(n_cols);
-        const bool desc = pick(2) == 0;
-        q += "], \"sort\": [{\"col\": " + std::to_string(key + 1) + ", \"as\": \"text\", \"desc\": " +
-             (desc ? "true" : "false") + "}]}";
+        // One or two sort keys, each by text or by number.
+        struct Key {
+            int col;
+            bool desc, number;
+        };
+        std::vector<Key> keys;
+        for (int k = 1 + pick(2); k > 0; --k) keys.push_back(Key{pick(n_cols), pick(2) == 0, pick(2) == 0});
+        q += "], \"sort\": [";
+        for (size_t k = 0; k < keys.size(); ++k)
+            q += std::string(k ? ", " : "") + "{\"col\": " + std::to_string(keys[k].col + 1) +
+                 ", \"as\": \"" + (keys[k].number ? "number" : "text") +
+                 "\", \"desc\": " + (keys[k].desc ? "true" : "false") + "}";
+        q += "]}";
         Rows want;
         for (int r = 0; r < n_rows; ++r) {
             bool ok = true;
@@ -406,8 +415,22 @@ TEST(View, AgreesWithAPlainModel) {
                             model_holds(conds[plain + 1], cells[r][conds[plain + 1].col]));
             if (ok) want.push_back(r);
         }
+        // Number keys: values in order, non-numbers last in both directions.
+        auto cmp = [&](const Key &k, const std::string &a, const std::string &b) {
+            if (!k.number) return k.desc ? b.compare(a) : a.compare(b);
+            double x, y;
+            const bool nx = model_num(a, &x), ny = model_num(b, &y);
+            if (nx != ny) return nx ? -1 : 1;
+            if (!nx) return 0;
+            const int c = (x > y) - (x < y);
+            return k.desc ? -c : c;
+        };
         std::stable_sort(want.begin(), want.end(), [&](int64_t a, int64_t b) {
-            return desc ? cells[b][key] < cells[a][key] : cells[a][key] < cells[b][key];
+            for (const Key &k : keys) {
+                const int c = cmp(k, cells[a][k.col], cells[b][k.col]);
+                if (c != 0) return c < 0;
+            }
+            return false;
         });
         ASSERT_EQ(view(t.get(), q), want) << "seed " << seed << "\n" << q << "\n" << text;
     }

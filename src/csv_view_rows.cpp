@@ -124,7 +124,7 @@ bool regex_test(evaluator &ev, const csv_view_node &nd, const char *s, size_t n)
 
 // The cell folded when the test folds; false when memory ran out.
 bool cell_for(evaluator &ev, bool fold, const char **s, size_t *n) {
-    if (!fold) return true;
+    if (!fold || *n == 0) return true;
     size_t m = 0;
     if (!csv_view_fold(*s, *n, &ev.fold_buf, &ev.fold_cap, &m)) {
         if (!ev.failed) csv_set_error("out of memory folding a cell");
@@ -472,6 +472,12 @@ int csv_view_rows(const csv_table *t, const char *query, csv_progress_fn progres
     }
     csv_view_query_free(q);
     if (!ok) return -1;
+    // The list grew by doubling: give back what the kept rows do not use.
+    void *fitted = n > 0 ? csv_realloc(rows.get(), static_cast<size_t>(n) * sizeof(int64_t)) : nullptr;
+    if (fitted != nullptr) {
+        rows.release();
+        rows.reset(static_cast<int64_t *>(fitted));
+    }
     *out_rows = rows.release();
     *out_n = n;
     return 0;

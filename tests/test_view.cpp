@@ -313,7 +313,7 @@ TEST(View, EveryFailedAllocationIsACleanError) {
 struct Cond {
     int col;
     std::string op;
-    bool num;
+    bool num, fold;
     double x, y;
     std::string s, s2;
 };
@@ -322,7 +322,24 @@ bool model_num(const std::string &cell, double *v) {
     return csv_is_numeric_field(cell.data(), cell.size(), v) != 0;
 }
 
+std::string lower(std::string s) {
+    for (char &ch : s) ch = static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch + 32 : ch);
+    return s;
+}
+
+bool model_text(const Cond &c, const std::string &cell);
+
 bool model_holds(const Cond &c, const std::string &cell) {
+    if (c.fold && !c.num) {
+        Cond folded = c;
+        folded.s = lower(c.s);
+        folded.s2 = lower(c.s2);
+        return model_text(folded, lower(cell));
+    }
+    return model_text(c, cell);
+}
+
+bool model_text(const Cond &c, const std::string &cell) {
     if (c.op == "empty") return cell.empty();
     if (c.op == "nonempty") return !cell.empty();
     if (c.num) {
@@ -347,7 +364,8 @@ bool model_holds(const Cond &c, const std::string &cell) {
 }
 
 std::string json_cond(const Cond &c) {
-    std::string q = "{\"col\": " + std::to_string(c.col + 1) + ", \"op\": \"" + c.op + "\"";
+    std::string q = "{\"col\": " + std::to_string(c.col + 1) + ", \"op\": \"" + c.op + "\"" +
+                    (c.fold ? ", \"case\": \"fold\"" : "");
     if (c.op == "empty" || c.op == "nonempty") return q + "}";
     if (c.op == "between")
         return q + ", \"value\": " +
@@ -357,7 +375,7 @@ std::string json_cond(const Cond &c) {
 }
 
 TEST(View, AgreesWithAPlainModel) {
-    const char *words[] = {"", "a", "ab", "b", "ba", "1", "2", "10", "-3", "x1", "aba"};
+    const char *words[] = {"", "a", "ab", "B", "bA", "1", "2", "10", "-3", "x1", "Aba"};
     const char *ops[] = {"eq", "ne", "contains", "starts", "ends", "lt", "ge", "between", "empty", "nonempty"};
     for (uint32_t seed = 1; seed <= 500; ++seed) {
         std::mt19937 rng(seed);
@@ -378,7 +396,7 @@ TEST(View, AgreesWithAPlainModel) {
         // A where of up to three conditions, the last two maybe an "any".
         std::vector<Cond> conds;
         for (int k = pick(4); k > 0; --k) {
-            Cond c{pick(n_cols), ops[pick(10)], pick(2) == 0, static_cast<double>(pick(12) - 3),
+            Cond c{pick(n_cols), ops[pick(10)], pick(2) == 0, pick(2) == 0, static_cast<double>(pick(12) - 3),
                    static_cast<double>(pick(12) - 3), words[pick(11)], words[pick(11)]};
             if (c.op == "contains" || c.op == "starts" || c.op == "ends") c.num = false;
             conds.push_back(c);

@@ -47,8 +47,11 @@ struct csv_view_node {
     int32_t n_cols;
     csv_view_op op;
     bool fold;
-    csv_view_value *values;  /* owned: 1, 2 (between) or the list of `in` */
+    csv_view_value *values;  /* owned: 1, 2 (between) or the list of `in`,
+                                which is sorted (csv_view_value_cmp) so that
+                                a cell is looked up, not compared with each */
     int32_t n_values;
+    int32_t n_nums;          /* `in`: the numbers, first in the list */
     void *regex;             /* pcre2_code_8, owned */
 };
 
@@ -77,6 +80,9 @@ void csv_view_query_free(csv_view_query *q);
 /* Order of two numbers, exact between integers: NaN equal to NaN and above
  * every other number, -0 equal to 0. */
 int csv_view_num_cmp(const csv_view_num &a, const csv_view_num &b);
+/* Order of two values: numbers (csv_view_num_cmp) before texts (bytes,
+ * a text before every longer text that starts with it). */
+int csv_view_value_cmp(const csv_view_value &a, const csv_view_value &b);
 /* The cell's number, or false when the cell is not a number. */
 bool csv_view_cell_num(const char *text, uint64_t len, csv_view_num *out);
 /* Appends the Unicode case folding of text[0..len) to a buffer grown with

@@ -66,6 +66,15 @@ int csv_view_num_cmp(const csv_view_num &a, const csv_view_num &b) {
     return (a.d > b.d) - (a.d < b.d);
 }
 
+int csv_view_value_cmp(const csv_view_value &a, const csv_view_value &b) {
+    if (a.is_num != b.is_num) return a.is_num ? -1 : 1;
+    if (a.is_num) return csv_view_num_cmp(a.num, b.num);
+    const size_t common = a.len < b.len ? a.len : b.len;
+    const int r = common ? memcmp(a.text, b.text, common) : 0;
+    if (r != 0) return r < 0 ? -1 : 1;
+    return (a.len > b.len) - (a.len < b.len);
+}
+
 bool csv_view_fold(const char *text, uint64_t len, char **buf, size_t *cap, size_t *out_len) {
     const unsigned char *s = reinterpret_cast<const unsigned char *>(text);
     size_t n = 0;

@@ -5,6 +5,8 @@
 #include <inttypes.h>
 #include <string.h>
 
+#include <algorithm>
+
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 #include <yyjson.h>
@@ -233,7 +235,13 @@ bool read_test_value(compiler &c, csv_view_node *n, yyjson_val *v) {
                 return false;
             }
             if (!read_value(c, e, n->fold, true, &n->values[i])) return false;
+            n->n_nums += n->values[i].is_num ? 1 : 0;
         }
+        // Sorted once here, each cell costs a binary search, not a pass.
+        std::sort(n->values, n->values + n->n_values,
+                  [](const csv_view_value &a, const csv_view_value &b) {
+                      return csv_view_value_cmp(a, b) < 0;
+                  });
         return true;
     }
     case CSV_VOP_BETWEEN: {

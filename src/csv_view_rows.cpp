@@ -4,6 +4,7 @@
 // with a stable merge sort over keys taken once per row.
 #include <string.h>
 
+#include <algorithm>
 #include <memory>
 
 #define PCRE2_CODE_UNIT_WIDTH 8
@@ -136,6 +137,32 @@ bool cell_for(evaluator &ev, bool fold, const char **s, size_t *n) {
     return true;
 }
 
+// True when `probe` equals a value of the sorted values[lo, hi).
+bool listed(const csv_view_value *values, int32_t lo, int32_t hi, const csv_view_value &probe) {
+    const csv_view_value *end = values + hi;
+    const csv_view_value *at = std::lower_bound(
+        values + lo, end, probe,
+        [](const csv_view_value &a, const csv_view_value &b) { return csv_view_value_cmp(a, b) < 0; });
+    return at != end && csv_view_value_cmp(*at, probe) == 0;
+}
+
+// `in`: the cell's number among the listed numbers, or its (folded) text
+// among the listed texts.
+bool in_test(evaluator &ev, const csv_view_node &nd, const csv_cell *c) {
+    const char *s = csv_cell_text(ev.t, c);
+    size_t n = c->length;
+    csv_view_value probe{};
+    if (nd.n_nums > 0 && csv_view_cell_num(s, n, &probe.num)) {
+        probe.is_num = true;
+        if (listed(nd.values, 0, nd.n_nums, probe)) return true;
+        probe.is_num = false;
+    }
+    if (nd.n_nums == nd.n_values || !cell_for(ev, nd.fold, &s, &n)) return false;
+    probe.text = const_cast<char *>(s);
+    probe.len = n;
+    return listed(nd.values, nd.n_nums, nd.n_values, probe);
+}
+
 // A test of one cell.
 bool test_cell(evaluator &ev, const csv_view_node &nd, const csv_cell *c) {
     const char *s = csv_cell_text(ev.t, c);
@@ -144,23 +171,7 @@ bool test_cell(evaluator &ev, const csv_view_node &nd, const csv_cell *c) {
     case CSV_VOP_EMPTY: return n == 0;
     case CSV_VOP_NONEMPTY: return n != 0;
     case CSV_VOP_REGEX: return regex_test(ev, nd, s, n);
-    case CSV_VOP_IN: {
-        csv_view_num x;
-        int is_num = -1;  // the cell read as a number once, when first needed
-        bool folded = false;
-        for (int32_t i = 0; i < nd.n_values; ++i) {
-            const csv_view_value &v = nd.values[i];
-            if (v.is_num) {
-                if (is_num < 0) is_num = csv_view_cell_num(csv_cell_text(ev.t, c), c->length, &x);
-                if (is_num && csv_view_num_cmp(x, v.num) == 0) return true;
-                continue;
-            }
-            if (!folded && !cell_for(ev, nd.fold, &s, &n)) return false;
-            folded = true;
-            if (n == v.len && memcmp(s, v.text, n) == 0) return true;
-        }
-        return false;
-    }
+    case CSV_VOP_IN: return in_test(ev, nd, c);
     default: break;
     }
     if (nd.values[0].is_num) {

@@ -84,6 +84,10 @@ TEST(View, EachOpKeepsTheRowsItNames) {
         {R"({"where": [{"col": "city", "op": "ends", "value": "lin"}]})", {0, 3}},
         {R"({"where": [{"col": "city", "op": "in", "value": ["Rome", "Oslo", "X"]}]})", {4, 5}},
         {R"({"where": [{"col": "price", "op": "in", "value": [9, "abc"]}]})", {2, 3}},
+        {R"({"where": [{"col": "price", "op": "in", "value": ["zzz", 20.5, "abc", 9, "a", 9, 1e9]}]})", {1, 2, 3}},
+        {R"({"where": [{"col": "price", "op": "in", "value": ["10", "1"]}]})", {0}},
+        {R"({"where": [{"col": "price", "op": "in", "value": [10, "9"]}]})", {0, 3, 5}},
+        {R"({"where": [{"col": "price", "op": "in", "value": []}]})", {}},
         {R"({"where": [{"col": "state", "op": "empty"}]})", {1, 5}},
         {R"({"where": [{"col": "price", "op": "nonempty"}]})", {0, 1, 2, 3, 5}},
         {R"({"where": [{"col": 3, "op": "eq", "value": "Rome"}]})", {4}},
@@ -350,6 +354,7 @@ bool model_text(const Cond &c, const std::string &cell) {
         if (c.op == "lt") return v < c.x;
         if (c.op == "ge") return v >= c.x;
         if (c.op == "between") return v >= c.x && v <= c.y;
+        if (c.op == "in") return v == c.x || v == c.y;
         return false;
     }
     if (c.op == "eq") return cell == c.s;
@@ -360,6 +365,7 @@ bool model_text(const Cond &c, const std::string &cell) {
     if (c.op == "lt") return cell < c.s;
     if (c.op == "ge") return cell >= c.s;
     if (c.op == "between") return cell >= c.s && cell <= c.s2;
+    if (c.op == "in") return cell == c.s || cell == c.s2;
     return false;
 }
 
@@ -367,7 +373,7 @@ std::string json_cond(const Cond &c) {
     std::string q = "{\"col\": " + std::to_string(c.col + 1) + ", \"op\": \"" + c.op + "\"" +
                     (c.fold ? ", \"case\": \"fold\"" : "");
     if (c.op == "empty" || c.op == "nonempty") return q + "}";
-    if (c.op == "between")
+    if (c.op == "between" || c.op == "in")
         return q + ", \"value\": " +
                (c.num ? "[" + std::to_string(c.x) + ", " + std::to_string(c.y) + "]"
                       : "[\"" + c.s + "\", \"" + c.s2 + "\"]") + "}";
@@ -376,7 +382,7 @@ std::string json_cond(const Cond &c) {
 
 TEST(View, AgreesWithAPlainModel) {
     const char *words[] = {"", "a", "ab", "B", "bA", "1", "2", "10", "-3", "x1", "Aba"};
-    const char *ops[] = {"eq", "ne", "contains", "starts", "ends", "lt", "ge", "between", "empty", "nonempty"};
+    const char *ops[] = {"eq", "ne", "contains", "starts", "ends", "lt", "ge", "between", "in", "empty", "nonempty"};
     for (uint32_t seed = 1; seed <= 500; ++seed) {
         std::mt19937 rng(seed);
         auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<uint32_t>(n)); };
@@ -396,7 +402,7 @@ TEST(View, AgreesWithAPlainModel) {
         // A where of up to three conditions, the last two maybe an "any".
         std::vector<Cond> conds;
         for (int k = pick(4); k > 0; --k) {
-            Cond c{pick(n_cols), ops[pick(10)], pick(2) == 0, pick(2) == 0, static_cast<double>(pick(12) - 3),
+            Cond c{pick(n_cols), ops[pick(11)], pick(2) == 0, pick(2) == 0, static_cast<double>(pick(12) - 3),
                    static_cast<double>(pick(12) - 3), words[pick(11)], words[pick(11)]};
             if (c.op == "contains" || c.op == "starts" || c.op == "ends") c.num = false;
             conds.push_back(c);

@@ -175,6 +175,14 @@ TEST(View, BadQueriesNameWhatIsWrong) {
     EXPECT_EQ(view_error(t.get(), "{\"where\": 1,}"), "invalid view query: trailing comma is not allowed at 11");
 }
 
+// A regex that backtracks without end stops at PCRE2's match limit and
+// fails the call, instead of running for the age of the universe.
+TEST(View, RunawayRegexFailsTheCall) {
+    vtest::Table t("v\n" + std::string(60, 'a') + "b\n", true);
+    const std::string err = view_error(t.get(), R"({"where": [{"col": 1, "op": "regex", "value": "^(a|aa)*$"}]})");
+    EXPECT_EQ(err, "regex could not run: match limit exceeded");
+}
+
 TEST(View, DeepNestingIsRefusedNotRecursedInto) {
     vtest::Table t(k_people, true);
     std::string q = R"({"where": [)";

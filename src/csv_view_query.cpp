@@ -13,6 +13,7 @@
 
 #include "csv_alloc.h"
 #include "csv_cells.h"
+#include "csv_check.h"
 #include "csv_registry.h"
 #include "csv_table.h"
 #include "csv_view.h"
@@ -237,6 +238,7 @@ bool read_test_value(compiler &c, csv_view_node *n, yyjson_val *v) {
             if (!read_value(c, e, n->fold, true, &n->values[i])) return false;
             n->n_nums += n->values[i].is_num ? 1 : 0;
         }
+        CSV_ASSERT(n->n_nums <= n->n_values, "the numbers are some of the values");
         // Sorted once here, each cell costs a binary search, not a pass.
         std::sort(n->values, n->values + n->n_values,
                   [](const csv_view_value &a, const csv_view_value &b) {

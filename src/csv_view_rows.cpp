@@ -12,6 +12,7 @@
 
 #include "csv_alloc.h"
 #include "csv_cells.h"
+#include "csv_check.h"
 #include "csv_parse.h"
 #include "csv_registry.h"
 #include "csv_table.h"
@@ -226,6 +227,7 @@ bool filter_rows(evaluator &ev, progress_ticker &pt, heap_rows *out, int64_t *ou
                 out->reset(static_cast<int64_t *>(p));
                 cap = want;
             }
+            CSV_ASSERT(n == 0 || out->get()[n - 1] < r, "kept rows stay in table order");
             out->get()[n++] = r;
         }
         if (!pt.tick(1, r + 1, n)) return false;
@@ -452,6 +454,12 @@ bool sort_rows(evaluator &ev, progress_ticker &pt, int64_t *rows, int64_t n) {
     for (int64_t i = 0; i < n; ++i) items.get()[i] = sort_item{lead_of(first, first.keys[i]), i};
     const sort_item *sorted = merge_sort(items.get(), tmp.get(), n, item_order{rules.get(), nk}, pt);
     if (sorted == nullptr) return false;
+#if CSV_CHECKS_ON
+    // By the full comparison alone: a lead that disagreed with it shows here.
+    for (int64_t i = 1; i < n; ++i)
+        CSV_ASSERT(!before(rules.get(), nk, sorted[i].pos, sorted[i - 1].pos),
+                   "the sort leaves no pair out of order");
+#endif
     // The sorted positions name kept rows: write those rows in that order.
     int64_t *spare = reinterpret_cast<int64_t *>(sorted == items.get() ? tmp.get() : items.get());
     for (int64_t i = 0; i < n; ++i) spare[i] = rows[sorted[i].pos];

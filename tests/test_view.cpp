@@ -12,6 +12,7 @@
 
 #include "csv_alloc.h"
 #include "csv_cells.h"
+#include "csv_parse.h"
 #include "csv_queries.h"
 #include "csv_registry.h"
 #include "csv_table.h"
@@ -234,6 +235,28 @@ TEST(View, AutoKeyOrdersAsTheColumnSort) {
             EXPECT_EQ(view(t.get(), q), want) << q;
         }
     }
+}
+
+// A table whose texts lie in several segments of the blob answers as the
+// same table in one.
+TEST(View, SegmentedTablesAnswerAsWhole) {
+    std::string text = "k,v,w\n";
+    for (int i = 0; i < 200; ++i)
+        text += "key" + std::to_string(i * 37 % 101) + "," + std::to_string(i % 13) + ",Straße" +
+                std::to_string(i % 7) + "\n";
+    vtest::Table whole(text, true);
+    csv_segment_limit_for_tests(128);
+    vtest::Table split(text, true);
+    csv_segment_limit_for_tests(0);
+    ASSERT_NE(split->segments, nullptr);
+    ASSERT_GT(split->n_segments, 4);
+    for (const char *q : {
+             R"({"where": [{"col": "k", "op": "contains", "value": "y1"}]})",
+             R"({"search": {"text": "STRASSE3"}, "sort": [{"col": "k", "desc": true}]})",
+             R"({"where": [{"col": "v", "op": "between", "value": [3, 9]}],
+                 "sort": [{"col": "v"}, {"col": "w", "as": "text", "desc": true}]})",
+         })
+        EXPECT_EQ(view(split.get(), q), view(whole.get(), q)) << q;
 }
 
 int cancel_at_first(uint64_t, int64_t, int64_t, void *calls) {

@@ -1,7 +1,8 @@
 // View rows: a compiled query run over a table. The conditions are tested
 // row by row (each cell at most once per test, folded as it is tested),
-// the kept rows collected in table order, then ordered by the sort keys
-// with a stable merge sort over keys taken once per row.
+// the kept rows collected in table order, then ordered by keys taken once
+// per row: a radix sort on the first key's 64-bit lead, then a stable
+// merge sort of each run of equal leads.
 #include <string.h>
 
 #include <algorithm>
@@ -425,6 +426,52 @@ sort_item *merge_sort(sort_item *a, sort_item *tmp, int64_t n, item_order less,
     return src;
 }
 
+// Stable LSD radix sort by lead, 8 bits a pass; passes in which every lead
+// has the same digit are skipped. Returns the buffer holding the result.
+sort_item *radix_by_lead(sort_item *a, sort_item *tmp, size_t n) {
+    size_t cnt[8][256] = {};
+    for (size_t i = 0; i < n; ++i)
+        for (int d = 0; d < 8; ++d) ++cnt[d][(a[i].lead >> (8 * d)) & 0xFF];
+    sort_item *src = a, *dst = tmp;
+    for (int d = 0; d < 8; ++d) {
+        const int shift = 8 * d;
+        if (cnt[d][(src[0].lead >> shift) & 0xFF] == n) continue;
+        size_t pos = 0;
+        for (size_t &c : cnt[d]) {
+            const size_t here = c;
+            c = pos;
+            pos += here;
+        }
+        for (size_t i = 0; i < n; ++i) dst[cnt[d][(src[i].lead >> shift) & 0xFF]++] = src[i];
+        sort_item *t = src;
+        src = dst;
+        dst = t;
+    }
+    return src;
+}
+
+// Sorts by lead, then each run of equal leads by the full comparison (the
+// radix sort kept such runs in row order, which the merge sort keeps for
+// equal keys). Returns the buffer holding the result, or null when
+// cancelled.
+sort_item *sort_items(sort_item *a, sort_item *tmp, int64_t n, item_order less,
+                      progress_ticker &pt) {
+    sort_item *src = radix_by_lead(a, tmp, static_cast<size_t>(n));
+    sort_item *other = src == a ? tmp : a;
+    if (!pt.tick(n, n, n)) return nullptr;
+    for (int64_t lo = 0; lo < n;) {
+        int64_t hi = lo + 1;
+        while (hi < n && src[hi].lead == src[lo].lead) ++hi;
+        if (hi - lo > 1) {
+            const sort_item *run = merge_sort(src + lo, other + lo, hi - lo, less, pt);
+            if (run == nullptr) return nullptr;
+            if (run != src + lo) memcpy(src + lo, run, static_cast<size_t>(hi - lo) * sizeof(sort_item));
+        }
+        lo = hi;
+    }
+    return src;
+}
+
 // Orders `rows` (n kept rows) by the query's keys, in place.
 bool sort_rows(evaluator &ev, progress_ticker &pt, int64_t *rows, int64_t n) {
     const int32_t nk = ev.q->n_keys;
@@ -452,7 +499,7 @@ bool sort_rows(evaluator &ev, progress_ticker &pt, int64_t *rows, int64_t n) {
     }
     const key_rule &first = rules.get()[0];
     for (int64_t i = 0; i < n; ++i) items.get()[i] = sort_item{lead_of(first, first.keys[i]), i};
-    const sort_item *sorted = merge_sort(items.get(), tmp.get(), n, item_order{rules.get(), nk}, pt);
+    const sort_item *sorted = sort_items(items.get(), tmp.get(), n, item_order{rules.get(), nk}, pt);
     if (sorted == nullptr) return false;
 #if CSV_CHECKS_ON
     // By the full comparison alone: a lead that disagreed with it shows here.

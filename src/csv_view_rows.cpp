@@ -1,8 +1,8 @@
 // View rows: a compiled query run over a table. The conditions are tested
 // row by row (each cell at most once per test, folded as it is tested),
 // the kept rows collected in table order, then ordered by keys taken once
-// per row: a radix sort on the first key's 64-bit lead, then a stable
-// merge sort of each run of equal leads.
+// per row: a radix sort on a key's 64-bit lead, then within each run of
+// equal leads the next key the same way, or a stable merge sort.
 #include <string.h>
 
 #include <algorithm>
@@ -450,12 +450,37 @@ sort_item *radix_by_lead(sort_item *a, sort_item *tmp, size_t n) {
     return src;
 }
 
-// Sorts by lead, then each run of equal leads by the full comparison (the
-// radix sort kept such runs in row order, which the merge sort keeps for
-// equal keys). Returns the buffer holding the result, or null when
-// cancelled.
-sort_item *sort_items(sort_item *a, sort_item *tmp, int64_t n, item_order less,
-                      progress_ticker &pt) {
+// Keys deep enough for a level of its own; further keys, and runs too
+// short for a radix sort to pay, go to the merge sort.
+constexpr int32_t k_max_levels = 8;
+constexpr int64_t k_radix_min = 64;
+
+// True when items of equal lead under `r` have equal keys, so that a run
+// of them is ordered by the next key alone.
+bool lead_decides(const key_rule &r, const sort_item *it, int64_t n) {
+    const sort_key &first = r.keys[it[0].pos];
+    for (int64_t i = 0; i < n; ++i) {
+        const sort_key &k = r.keys[it[i].pos];
+        if (r.exact) {
+            // Integers past 2^53 share their lead with their neighbours.
+            if (k.cls == 0 && k.is_int && (k.i > (1ll << 53) || k.i < -(1ll << 53))) return false;
+        } else if (!r.numeric && (k.len > 8 || k.len != first.len)) {
+            return false;  // the lead holds 8 bytes, zero-padded
+        }
+    }
+    return true;
+}
+
+// Sorts items whose keys before `level` are equal: by the lead of key
+// `level` (a stable radix sort), then each run of equal leads by the next
+// key, or by the full comparison where the lead does not settle the key.
+// Returns the buffer holding the result, or null when cancelled.
+sort_item *sort_level(sort_item *a, sort_item *tmp, int64_t n, int32_t level,
+                      const key_rule *rules, int32_t nk, progress_ticker &pt) {
+    const item_order less{rules, nk};
+    const key_rule &r = rules[level];
+    for (int64_t i = 0; i < n; ++i) a[i].lead = lead_of(r, r.keys[a[i].pos]);
+    if (n < k_radix_min || level >= k_max_levels) return merge_sort(a, tmp, n, less, pt);
     sort_item *src = radix_by_lead(a, tmp, static_cast<size_t>(n));
     sort_item *other = src == a ? tmp : a;
     if (!pt.tick(n, n, n)) return nullptr;
@@ -463,7 +488,10 @@ sort_item *sort_items(sort_item *a, sort_item *tmp, int64_t n, item_order less,
         int64_t hi = lo + 1;
         while (hi < n && src[hi].lead == src[lo].lead) ++hi;
         if (hi - lo > 1) {
-            const sort_item *run = merge_sort(src + lo, other + lo, hi - lo, less, pt);
+            const bool next = level + 1 < nk && lead_decides(r, src + lo, hi - lo);
+            const sort_item *run =
+                next ? sort_level(src + lo, other + lo, hi - lo, level + 1, rules, nk, pt)
+                     : merge_sort(src + lo, other + lo, hi - lo, less, pt);
             if (run == nullptr) return nullptr;
             if (run != src + lo) memcpy(src + lo, run, static_cast<size_t>(hi - lo) * sizeof(sort_item));
         }
@@ -497,9 +525,8 @@ bool sort_rows(evaluator &ev, progress_ticker &pt, int64_t *rows, int64_t n) {
         fill_keys(ev, ev.q->keys[k], rows, n, keys.get() + un * static_cast<size_t>(k), &rules.get()[k]);
         if (!pt.tick(n, n, n)) return false;
     }
-    const key_rule &first = rules.get()[0];
-    for (int64_t i = 0; i < n; ++i) items.get()[i] = sort_item{lead_of(first, first.keys[i]), i};
-    const sort_item *sorted = sort_items(items.get(), tmp.get(), n, item_order{rules.get(), nk}, pt);
+    for (int64_t i = 0; i < n; ++i) items.get()[i] = sort_item{0, i};
+    const sort_item *sorted = sort_level(items.get(), tmp.get(), n, 0, rules.get(), nk, pt);
     if (sorted == nullptr) return false;
 #if CSV_CHECKS_ON
     // By the full comparison alone: a lead that disagreed with it shows here.

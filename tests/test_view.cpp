@@ -492,3 +492,91 @@ TEST(View, AgreesWithAPlainModel) {
 }
 
 }  // namespace
+
+namespace {
+
+// Sorts of tables big enough for the radix levels, with many ties, by one
+// to three keys of every kind, against a plain comparator.
+TEST(View, SortsAgreeWithAPlainModelOnLargerTables) {
+    const char *words[] = {"", "1", "2", "10", "-3", "2.5", "9007199254740993", "9007199254740992",
+                           "abc", "abcdefghij", "abcdefghik", "ab", "B", "abcdefgh", "abcdefgh\x01"};
+    const int n_words = 15;
+    for (uint32_t seed = 1; seed <= 60; ++seed) {
+        std::mt19937 rng(seed);
+        auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<uint32_t>(n)); };
+        const int n_rows = 64 + pick(300);
+        // Per column, a vocabulary: only numbers (maybe empties) or anything.
+        std::vector<std::vector<std::string>> cells(n_rows, std::vector<std::string>(3));
+        std::string text = "a,b,c\n";
+        bool numeric_only[3];
+        for (bool &b : numeric_only) b = pick(2) == 0;
+        for (auto &row : cells) {
+            for (int c = 0; c < 3; ++c) {
+                const int w = numeric_only[c] ? pick(8) : pick(n_words);
+                row[c] = words[w];
+                text += (c ? "," : "") + row[c];
+            }
+            text += "\n";
+        }
+        vtest::Table t(text, true);
+        ASSERT_EQ(t->n_rows, n_rows);
+        struct Key {
+            int col;
+            bool desc;
+            int as;  // 0 auto, 1 number, 2 text
+        };
+        std::vector<Key> keys;
+        std::string q = "{\"sort\": [";
+        for (int k = 1 + pick(3); k > 0; --k) {
+            keys.push_back(Key{pick(3), pick(2) == 0, pick(3)});
+            const Key &key = keys.back();
+            q += std::string(keys.size() > 1 ? ", " : "") + "{\"col\": " + std::to_string(key.col + 1) +
+                 ", \"desc\": " + (key.desc ? "true" : "false") + ", \"as\": \"" +
+                 (key.as == 0 ? "auto" : key.as == 1 ? "number" : "text") + "\"}";
+        }
+        q += "]}";
+        bool col_numeric[3];
+        for (int c = 0; c < 3; ++c) {
+            col_numeric[c] = true;
+            for (const auto &row : cells) {
+                double v;
+                if (!row[c].empty() && !model_num(row[c], &v)) col_numeric[c] = false;
+            }
+        }
+        auto cmp = [&](const Key &k, const std::string &a, const std::string &b) {
+            int c = 0;
+            if (k.as == 1) {
+                double x, y;
+                const bool nx = model_num(a, &x), ny = model_num(b, &y);
+                if (nx != ny) return nx ? -1 : 1;  // non-numbers last either way
+                if (!nx) return 0;
+                const long double lx = strtold(a.c_str(), nullptr), ly = strtold(b.c_str(), nullptr);
+                c = (lx > ly) - (lx < ly);
+            } else if (k.as == 0 && col_numeric[k.col]) {
+                if (a.empty() != b.empty()) c = a.empty() ? -1 : 1;
+                else if (!a.empty()) {
+                    double x, y;
+                    model_num(a, &x);
+                    model_num(b, &y);
+                    c = (x > y) - (x < y);
+                }
+            } else {
+                c = a.compare(b);
+                c = (c > 0) - (c < 0);
+            }
+            return k.desc ? -c : c;
+        };
+        Rows want(static_cast<size_t>(n_rows));
+        for (int r = 0; r < n_rows; ++r) want[r] = r;
+        std::stable_sort(want.begin(), want.end(), [&](int64_t a, int64_t b) {
+            for (const Key &k : keys) {
+                const int c = cmp(k, cells[a][k.col], cells[b][k.col]);
+                if (c != 0) return c < 0;
+            }
+            return false;
+        });
+        ASSERT_EQ(view(t.get(), q), want) << "seed " << seed << "\n" << q;
+    }
+}
+
+}  // namespace

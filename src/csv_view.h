@@ -92,7 +92,10 @@ bool csv_view_fold(const char *text, uint64_t len, char **buf, size_t *cap, size
 
 /* csv_view_rows: the 0-based rows the query keeps, in its order. 0, or -1
  * with the error set and nothing allocated. `progress` (may be null) is
- * called on long work; nonzero cancels. */
+ * called at the start, about every 2^20 rows tested or units of sort work,
+ * and at the end, with done: rows tested so far (all of them while
+ * sorting), total: the table's rows, rows: rows kept so far. Nonzero
+ * cancels ("cancelled by progress callback"). */
 int csv_view_rows(const csv_table *t, const char *query, csv_progress_fn progress,
                   void *user_data, int64_t **out_rows, int64_t *out_n);
 

@@ -34,19 +34,22 @@ struct progress_ticker {
     int64_t total;
     int64_t since = 0;
     // False when the callback asked to stop (the error is then set).
-    bool report(int64_t done, int64_t kept) {
+    bool report(int64_t done, int64_t kept_so_far) {
         if (fn == nullptr) return true;
         since = 0;
-        if (fn(static_cast<uint64_t>(done), total, kept, user) != 0) {
+        if (fn(static_cast<uint64_t>(done), total, kept_so_far, user) != 0) {
             csv_set_error("%s", k_msg_cancel);
             return false;
         }
         return true;
     }
-    bool tick(int64_t units, int64_t done, int64_t kept) {
+    bool tick(int64_t units, int64_t done, int64_t kept_so_far) {
         since += units;
-        return since < k_progress_every || report(done, kept);
+        return since < k_progress_every || report(done, kept_so_far);
     }
+    // Sort work: every row has been tested, `kept` of them kept.
+    int64_t kept = 0;
+    bool sort_work(int64_t units) { return tick(units, total, kept); }
 };
 
 // State of one evaluation: the table, scratch for folding, and the first
@@ -234,6 +237,7 @@ bool filter_rows(evaluator &ev, progress_ticker &pt, heap_rows *out, int64_t *ou
         if (!pt.tick(1, r + 1, n)) return false;
     }
     *out_n = n;
+    pt.kept = n;
     return true;
 }
 
@@ -421,7 +425,7 @@ sort_item *merge_sort(sort_item *a, sort_item *tmp, int64_t n, item_order less,
         sort_item *t = src;
         src = dst;
         dst = t;
-        if (!pt.tick(n, n, n)) return nullptr;
+        if (!pt.sort_work(n)) return nullptr;
     }
     return src;
 }
@@ -483,7 +487,7 @@ sort_item *sort_level(sort_item *a, sort_item *tmp, int64_t n, int32_t level,
     if (n < k_radix_min || level >= k_max_levels) return merge_sort(a, tmp, n, less, pt);
     sort_item *src = radix_by_lead(a, tmp, static_cast<size_t>(n));
     sort_item *other = src == a ? tmp : a;
-    if (!pt.tick(n, n, n)) return nullptr;
+    if (!pt.sort_work(n)) return nullptr;
     for (int64_t lo = 0; lo < n;) {
         int64_t hi = lo + 1;
         while (hi < n && src[hi].lead == src[lo].lead) ++hi;
@@ -523,7 +527,7 @@ bool sort_rows(evaluator &ev, progress_ticker &pt, int64_t *rows, int64_t n) {
     }
     for (int32_t k = 0; k < nk; ++k) {
         fill_keys(ev, ev.q->keys[k], rows, n, keys.get() + un * static_cast<size_t>(k), &rules.get()[k]);
-        if (!pt.tick(n, n, n)) return false;
+        if (!pt.sort_work(n)) return false;
     }
     for (int64_t i = 0; i < n; ++i) items.get()[i] = sort_item{0, i};
     const sort_item *sorted = sort_level(items.get(), tmp.get(), n, 0, rules.get(), nk, pt);

@@ -308,6 +308,40 @@ TEST(View, CancelAtAnyCallHandsOutNothing) {
     }
 }
 
+struct ProgressLog {
+    std::vector<uint64_t> done;
+    int cancel_at = 0;  // 0: never
+};
+int log_progress(uint64_t done, int64_t, int64_t, void *p) {
+    ProgressLog *log = static_cast<ProgressLog *>(p);
+    log->done.push_back(done);
+    return static_cast<int>(log->done.size()) == log->cancel_at;
+}
+
+// A long filter reports while it works, not only before and after, and a
+// cancel there stops it.
+TEST(View, LongFiltersReportProgressAndCancelMidway) {
+    std::string text = "v\n";
+    for (int i = 0; i < 1100000; ++i) text += i % 3 ? "a\n" : "b\n";
+    vtest::Table t(text, true);
+    const char *q = R"({"where": [{"col": 1, "op": "eq", "value": "b"}], "sort": [{"col": 1}]})";
+    ProgressLog log;
+    int64_t *rows = nullptr, n = 0;
+    ASSERT_EQ(csv_view_rows(t.get(), q, log_progress, &log, &rows, &n), 0);
+    csv_free(rows);
+    ASSERT_GE(log.done.size(), 3u);
+    EXPECT_TRUE(std::is_sorted(log.done.begin(), log.done.end()));
+    EXPECT_GT(log.done[1], 0u);
+    EXPECT_LT(log.done[1], static_cast<uint64_t>(t->n_rows));
+    ProgressLog cancel;
+    cancel.cancel_at = 2;
+    rows = nullptr;
+    EXPECT_EQ(csv_view_rows(t.get(), q, log_progress, &cancel, &rows, &n), -1);
+    EXPECT_STREQ(csv_last_error(), "cancelled by progress callback");
+    EXPECT_EQ(rows, nullptr);
+    EXPECT_EQ(cancel.done.size(), 2u);
+}
+
 TEST(View, EveryFailedAllocationIsACleanError) {
     vtest::Table t(k_people, true);
     const char *q =

@@ -642,11 +642,33 @@ struct ApiParams {
     std::string query;
 };
 
+// A cell as the columnar export reads it: the text it hands out, up to the
+// cell's first NUL, as the JSON answers give it.
+inline Bytes handed_out(const csv_table &t, int64_t r, int32_t c) {
+    Bytes raw = cell_of(t, r, c);
+    const size_t nul = raw.find('\0');
+    if (nul != Bytes::npos) raw.resize(nul);
+    return raw;
+}
+
+// The typed export's rule for a column, read on the handed-out texts: every
+// one that is not empty is a number (the statistics' test), and one is.
+inline bool typed_numeric(const csv_table &t, int32_t c) {
+    bool seen = false;
+    for (int64_t r = 0; r < t.n_rows; ++r) {
+        const Bytes text = handed_out(t, r, c);
+        if (text.empty()) continue;
+        if (!csv_is_numeric_field(text.data(), text.size(), nullptr)) return false;
+        seen = true;
+    }
+    return seen;
+}
+
 // Every query of a loaded table, checked against the models.
 // The columnar export of any table agrees with the JSON answers: text mode
 // cell for cell with csv_rows (and csv_select for a list), typed mode with
-// the statistics' numeric rule and values; every struct keeps the
-// interface's rules, in batches of a size the input picks.
+// the statistics' numeric rule and values on the texts it hands out; every
+// struct keeps the interface's rules, in batches of a size the input picks.
 inline std::string check_arrow(int h, const ApiParams &p) {
     const csv_table &t = *csv_table_get(h);
     struct limits_reset {
@@ -664,7 +686,7 @@ inline std::string check_arrow(int h, const ApiParams &p) {
         for (int32_t c = 0; c < t.n_cols; ++c) {
             const std::string &f = got.formats[static_cast<size_t>(c)];
             if (flags == CSV_ARROW_TYPED)
-                VF_CHECK((f == "l" || f == "g") == (csv_col_is_numeric(&t, c) != 0),
+                VF_CHECK((f == "l" || f == "g") == typed_numeric(t, c),
                          "arrow column " << c << " typed " << f << " against the numeric rule");
             size_t k = 0;
             for (size_t r = 0; r < rows.size(); ++r) {
@@ -674,9 +696,9 @@ inline std::string check_arrow(int h, const ApiParams &p) {
                                  << r << " column " << c << ": " << show(cell));
                     continue;
                 }
-                const Bytes raw = cell_of(t, static_cast<int64_t>(r), c);
+                const Bytes raw = handed_out(t, static_cast<int64_t>(r), c);
                 double v = 0;
-                if (!csv_is_numeric_field(raw.data(), raw.size(), &v)) {
+                if (raw.empty() || !csv_is_numeric_field(raw.data(), raw.size(), &v)) {
                     VF_CHECK(cell == "<null>", "arrow non-number not null at row " << r << ": " << show(raw));
                     continue;
                 }

@@ -1094,6 +1094,7 @@ int csv_arrow_build(csv_table *t, const char *cols, int flags, ArrowArrayStream 
     }
     st->table = *t;
     if (t->map != nullptr) csv_row_map_take(t->map);  // a view's rows, as long as the stream reads them
+    st->table.memo = nullptr;  // the record's own, freed with it
 
     *out = ArrowArrayStream{};
     out->get_schema = stream_get_schema;

@@ -15,6 +15,7 @@
 #include "csv_pages.h"
 #include "csv_parse.h"
 #include "csv_registry.h"
+#include "csv_summary.h"
 #include "csv_table.h"
 #include "csv_platform.h"
 
@@ -445,6 +446,7 @@ void csv_table_free(csv_table *t) {
     if (t == nullptr) return;
     CSV_ASSERT(t->map == nullptr || t->share != nullptr, "a view reads its base table's share");
     csv_row_map_drop(t->map);
+    csv_summary_memo_free(t->memo);
     if (t->share != nullptr) {
         CSV_ASSERT(t->share->blob == t->blob && t->share->cells == t->cells, "a shared table's arrays are its share's");
         csv_table_share_drop(t->share);

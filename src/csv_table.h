@@ -143,6 +143,10 @@ typedef struct csv_table {
                                    as rows of the base table, whose arrays (all
                                    the pointers above) it shares, holding one
                                    reference to `share` and one to the map */
+    struct csv_summary_memo *memo; /* column summaries asked so far, null in a
+                                   new record; freed by csv_table_free. Whoever
+                                   copies a record (a stream, a view) sets the
+                                   copy's to null: one record owns it */
 } csv_table;
 
 /* Parser options; delimiter outside 1..255 means comma, total_len <= 0

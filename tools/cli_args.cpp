@@ -12,7 +12,14 @@ namespace cli {
 namespace {
 
 // Options that only some commands take.
-enum : unsigned { opt_window = 1, opt_ignore_case = 2, opt_desc = 4 };
+enum : unsigned {
+    opt_window = 1,
+    opt_ignore_case = 2,
+    opt_desc = 4,
+    opt_filter = 8,    // --where, --search
+    opt_order = 16,    // --sort
+    opt_summary = 32,  // --top, --bins
+};
 
 struct command_info {
     command cmd;
@@ -22,6 +29,7 @@ struct command_info {
     unsigned options;
     const char *summary;  // one line in the tool's help
     const char *about;    // the command's help
+    bool more = false;    // the last operand may be repeated, or left out
 };
 
 // How select, search and sort read a column: the tool's #N first, then
@@ -35,13 +43,13 @@ struct command_info {
 constexpr command_info commands[] = {
     {command::headers, "headers", "", 0, 0, "the column names",
      "Prints the column names as a JSON array, in column order.\n"},
-    {command::rows, "rows", "", 0, opt_window, "the rows (--offset N, --limit N)",
+    {command::rows, "rows", "", 0, opt_window | opt_filter | opt_order, "the rows (--offset N, --limit N)",
      "Prints the rows as a JSON array of objects, one member per column\n"
      "(header name: cell text; cells are always strings).\n"
      "\n"
      "  --offset N          skip the first N rows (default 0)\n"
      "  --limit N           print at most N rows (default: all)\n"},
-    {command::select, "select", " COLS", 1, 0, "every row, only the columns COLS",
+    {command::select, "select", " COLS", 1, opt_filter | opt_order, "every row, only the columns COLS",
      "Prints every row with only the columns listed in COLS, separated by\n"
      "commas, in the order wanted; a column may be listed more than once.\n"
      "Example: select data.csv 'city, #3'\n"
@@ -54,10 +62,11 @@ constexpr command_info commands[] = {
      COLUMN_NAMES
      "\n"
      "  -i, --ignore-case   ignore the case of the ASCII letters A-Z\n"},
-    {command::sort, "sort", " COL", 1, opt_desc, "every row, ordered by COL",
+    {command::sort, "sort", " COL", 1, opt_desc | opt_filter | opt_order, "every row, ordered by COL",
      "Prints every row ordered by column COL: numerically when every non-empty\n"
      "cell of the column is a number, otherwise by bytes. Empty cells come\n"
-     "first; rows with equal keys keep their order.\n"
+     "first; rows with equal keys keep their order (so --sort KEYS breaks\n"
+     "the ties).\n"
      "\n"
      COLUMN_NAMES
      "\n"
@@ -85,6 +94,27 @@ constexpr command_info commands[] = {
      "gzip, the bytes received for a pipe), the numbers of rows, columns and\n"
      "warnings, the number of bytes replaced by U+FFFD while decoding, and the\n"
      "number of bytes read as they are that are not valid UTF-8.\n"},
+    {command::summary, "summary", " [COL...]", 0, opt_filter | opt_summary,
+     "a summary of each column (or of COL...)",
+     "Prints a summary of each column named (default: every column), over\n"
+     "the rows --where and --search keep: the non-empty cells (count), the\n"
+     "empty ones, the distinct texts, the most frequent texts (ties in byte\n"
+     "order); for a column of numbers the minimum, maximum, mean, standard\n"
+     "deviation (of a sample; none below two values), the quartiles (linear\n"
+     "between the closest ranks) and a histogram of equal-width bins from the\n"
+     "minimum to the maximum, the last bin holding both its ends; for text the\n"
+     "shortest, longest and mean length in characters. A figure that cannot\n"
+     "be had (nan or inf among the numbers) is shown empty, null in JSON.\n"
+     "\n"
+     "Printed for reading by default; --format json prints a JSON array of the\n"
+     "library's summaries, one object per column (--pretty, --format ndjson:\n"
+     "indented, one per line).\n"
+     "\n"
+     COLUMN_NAMES
+     "\n"
+     "  --top N             list the N most frequent texts (default 10)\n"
+     "  --bins N            N histogram bins, at least 1 (default 20)\n",
+     true},
 };
 
 
@@ -113,6 +143,41 @@ constexpr const char *common_options =
     "  --table             the same as --format table\n"
     "  --max-width N       widest table cell, in characters (default 40, 0: no limit)\n"
     "  -h, --help          this help\n";
+
+// --where, --search and --sort, for the commands that take them.
+constexpr const char *view_options_head =
+    "Rows (kept, then ordered, before the command's own work):\n"
+    "  --where EXPR        only the rows where EXPR holds; when repeated, all\n"
+    "                      must hold\n"
+    "  --search TEXT       only the rows where some cell contains TEXT, case\n"
+    "                      ignored (Unicode case folding)\n";
+
+constexpr const char *view_options_sort =
+    "  --sort KEYS         the rows ordered by KEYS, columns separated by\n"
+    "                      commas, the first deciding first (state,price:num);\n"
+    "                      a leading - sorts that key descending; the\n"
+    "                      suffix :num sorts it as numbers (cells that are not\n"
+    "                      numbers last, integers exactly), :text by bytes,\n"
+    "                      none as the sort command does; equal keys keep the\n"
+    "                      rows' order\n";
+
+constexpr const char *filter_syntax =
+    "EXPR is COL OP VALUE, COL is empty or COL is not empty, where OP is\n"
+    "  =  !=  <  <=  >  >=   compared as numbers when VALUE is a number (a cell\n"
+    "                      that is not a number then never holds), else as bytes\n"
+    "  ~  ~~               contains VALUE; ~~ with case ignored\n"
+    "  ^=  $=              starts with VALUE, ends with VALUE\n"
+    "  =~                  matches the regular expression VALUE (PCRE2, UTF-8)\n"
+    "  in A,B,...          equals one of the values\n"
+    "  between LOW,HIGH    from LOW to HIGH, both included\n"
+    "Conditions joined by | hold when one of them does:\n"
+    "  --where 'state = CA | state is empty'  --where 'price between 10,20.5'\n"
+    "COL is a header name, or #N for the N-th column; a name with spaces or\n"
+    "any of = ! < > ~ ^ $ | goes in double quotes: '\"unit price\" >= 10'.\n"
+    "A value runs to the next | or the end, spaces around it dropped; in\n"
+    "quotes ('..' or \"..\") it keeps its spaces, may hold | and , and is\n"
+    "always text. In quotes a backslash escapes the quote or a backslash and\n"
+    "is kept before anything else: 'code =~ \"^\\d+$\"'.\n";
 
 constexpr const char *repeated_names =
     "Repeated column names: in rows (every format, JSON too) the second,\n"
@@ -223,9 +288,10 @@ public:
             }
             if (inv_.what == invocation::action::help) return true;
         }
-        if (positional.size() != c->n_operands + 1) {
+        const size_t wanted = c->n_operands + 1;
+        if (positional.size() < wanted || (positional.size() > wanted && !c->more)) {
             return fail(positional.empty() ? "no file given"
-                        : positional.size() < c->n_operands + 1
+                        : positional.size() < wanted
                             ? std::string("too few arguments for ") + c->name
                             : std::string("too many arguments for ") + c->name);
         }
@@ -233,9 +299,12 @@ public:
         inv_.args.assign(positional.begin() + 1, positional.end());
         if (inv_.out != output::table && max_width_given_)
             return fail("--max-width needs --table");
-        if ((inv_.out == output::csv || inv_.out == output::tsv) && c->cmd == command::warnings)
-            return fail("warnings cannot be written as " + output_option_.substr(9) +
+        if ((inv_.out == output::csv || inv_.out == output::tsv) &&
+            (c->cmd == command::warnings || c->cmd == command::summary))
+            return fail(std::string(c->name) + " cannot be written as " + output_option_.substr(9) +
                         " (use json, ndjson or table)");
+        // A summary is for reading unless JSON is asked for.
+        if (c->cmd == command::summary && !inv_.out_given) inv_.out = output::table;
         return true;
     }
 
@@ -287,6 +356,7 @@ private:
             return fail(output_option_ + " and " + spelling + " exclude each other");
         if (output_option_.empty()) output_option_ = spelling;
         inv_.out = o;
+        inv_.out_given = true;
         return true;
     }
 
@@ -356,6 +426,34 @@ private:
             (name == "--offset" ? inv_.offset : inv_.limit) = n;
             return true;
         }
+        if (name == "--where") {
+            if (!only_for(opt_filter) || !value_of(name, has_inline, inline_value, v)) return false;
+            filter f;
+            if (!parse_filter(v, f, error_)) return false;
+            inv_.view.where.push_back(std::move(f));
+            return true;
+        }
+        if (name == "--search") {
+            if (!only_for(opt_filter) || !value_of(name, has_inline, inline_value, v)) return false;
+            if (inv_.view.has_search) return fail("option --search may be given once");
+            inv_.view.has_search = true;
+            inv_.view.search = v;
+            return true;
+        }
+        if (name == "--sort") {
+            if (!only_for(opt_order) || !value_of(name, has_inline, inline_value, v)) return false;
+            return parse_sort_keys(v, inv_.view.sort, error_);
+        }
+        if (name == "--top" || name == "--bins") {
+            if (!only_for(opt_summary) || !value_of(name, has_inline, inline_value, v)) return false;
+            int n = 0;
+            const bool bins = name == "--bins";
+            if (!parse_count(v, n) || (bins && n == 0))
+                return fail("option " + name + " needs a whole number from " + (bins ? "1" : "0") +
+                            " to 2147483647, not '" + v + "'");
+            (bins ? inv_.bins : inv_.top) = n;
+            return true;
+        }
         if (name == "--max-width") {
             if (!value_of(name, has_inline, inline_value, v)) return false;
             int n = 0;
@@ -407,8 +505,12 @@ std::string help_text() {
     out += common_options;
     out += "  -V, --version       the version\n"
            "\n"
-           "A column of select, search and sort is #N (the N-th column, counted\n"
-           "from 1), else the exact text of a header, else a 1-based number.\n"
+           "rows, select, sort and summary take --where EXPR, --search TEXT and\n"
+           "(but summary) --sort KEYS: only the rows EXPR and TEXT keep, in the order\n"
+           "of KEYS; 'velmora-csv rows --help' tells the syntax.\n"
+           "\n"
+           "A column of select, search, sort and summary is #N (the N-th column,\n"
+           "counted from 1), else the exact text of a header, else a 1-based number.\n"
            "Options may come before or after the operands; '--' ends the options.\n"
            "'velmora-csv COMMAND --help' describes one command.\n"
            "\n";
@@ -422,9 +524,14 @@ std::string help_text(command cmd) {
     const command_info &c = info_of(cmd);
     bool rows = cmd == command::rows || cmd == command::select || cmd == command::search ||
                 cmd == command::sort;
+    std::string view;
+    if (c.options & opt_filter) {
+        view = std::string(view_options_head) + ((c.options & opt_order) ? view_options_sort : "") + "\n" +
+               filter_syntax + "\n";
+    }
     return std::string("usage: velmora-csv ") + c.name + " [OPTIONS] FILE" + c.operands + "\n\n" +
-           c.about + "\n" + common_options + "\n" + (rows ? std::string(repeated_names) + "\n" : "") +
-           exit_status;
+           c.about + "\n" + view + common_options + "\n" +
+           (rows ? std::string(repeated_names) + "\n" : "") + exit_status;
 }
 
 }  // namespace cli

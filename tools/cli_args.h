@@ -7,9 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "cli_filter.h"
+
 namespace cli {
 
-enum class command { headers, rows, select, search, sort, stats, warnings, count, info };
+enum class command { headers, rows, select, search, sort, stats, warnings, count, info, summary };
 
 // What the answer is printed as: the library's JSON text, indented JSON,
 // one JSON value per line, comma- or tab-separated text, or an aligned table.
@@ -31,7 +33,14 @@ struct invocation {
     bool ignore_case = false;
     bool descending = false;
     cli::output out = output::json;
+    bool out_given = false;  // --format, --pretty or --table was given
     size_t max_width = 40;
+
+    // --where, --search and --sort: the rows the command works on.
+    view_request view;
+    // summary: how many top values, how many histogram bins.
+    int top = 10;
+    int bins = 20;
 };
 
 // Reads argv. On a usage error returns false with the problem in `error`;

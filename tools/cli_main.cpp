@@ -21,7 +21,9 @@
 #include "cli_args.h"
 #include "cli_columns.h"
 #include "cli_doc.h"
+#include "cli_filter.h"
 #include "cli_output.h"
+#include "cli_summary.h"
 #include "cli_table.h"
 
 #ifndef VELMORA_CSV_VERSION
@@ -84,33 +86,43 @@ std::string with_thousands(int64_t n) {
 constexpr uint64_t report_bytes = uint64_t{64} << 20;
 constexpr int64_t report_rows = 1000000;
 
-// The progress bar on standard error. It appears only for a file large
-// enough to be reported on before its end. While the size is unknown (a
-// pipe) it shows the megabytes read instead of a percentage.
+// The progress bar on standard error. It appears only for work large
+// enough to be reported on before its end. A load counts bytes, and while
+// the size is unknown (a pipe) it shows the megabytes read instead of a
+// percentage; a view or a summary counts rows.
 struct progress_bar {
     bool enabled = false;
+    std::string what = "loading";
     std::string name;
+    bool counts_rows = false;
     std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+
+    static std::string bar_of(int percent) {
+        constexpr int bar_width = 24;
+        std::string bar(static_cast<size_t>(percent * bar_width / 100), '#');
+        bar.resize(bar_width, '.');
+        return bar;
+    }
 
     void draw(uint64_t done, int64_t total, int64_t rows) {
         double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         double mb_per_s = seconds > 0 ? static_cast<double>(done) / 1e6 / seconds : 0;
+        int percent = 0;
+        if (total > 0) percent = static_cast<int>(std::min<uint64_t>(100, done * 100 / static_cast<uint64_t>(total)));
         char line[200];
-        if (total > 0) {
-            int percent = static_cast<int>(done * 100 / static_cast<uint64_t>(total));
-            if (percent > 100) percent = 100;
-            constexpr int bar_width = 24;
-            std::string bar(static_cast<size_t>(percent * bar_width / 100), '#');
-            bar.resize(bar_width, '.');
-            snprintf(line, sizeof line, "%3d%% [%s] %8.1f MB/s  %s rows", percent, bar.c_str(), mb_per_s,
-                     with_thousands(rows).c_str());
+        if (counts_rows) {
+            snprintf(line, sizeof line, "%3d%% [%s]  %s of %s rows", percent, bar_of(percent).c_str(),
+                     with_thousands(static_cast<int64_t>(done)).c_str(), with_thousands(total).c_str());
+        } else if (total > 0) {
+            snprintf(line, sizeof line, "%3d%% [%s] %8.1f MB/s  %s rows", percent, bar_of(percent).c_str(),
+                     mb_per_s, with_thousands(rows).c_str());
         } else {
             snprintf(line, sizeof line, "%10.1f MB read %8.1f MB/s  %s rows", static_cast<double>(done) / 1e6,
                      mb_per_s, with_thousands(rows).c_str());
         }
         g_bar_drawn = 1;  // first: Ctrl-C may come as soon as the bar shows
-        fprintf(stderr, "\r\033[Kloading %s %s", name.c_str(), line);
+        fprintf(stderr, "\r\033[K%s %s %s", what.c_str(), name.c_str(), line);
         fflush(stderr);
     }
 
@@ -127,7 +139,10 @@ extern "C" int on_progress(uint64_t done, int64_t total, int64_t rows, void *use
     if (!bar->enabled) return 0;
     bool final_call = total > 0 ? done >= static_cast<uint64_t>(total)
                                 : done < report_bytes && rows < report_rows;
-    if (!final_call || g_bar_drawn) bar->draw(done, total, rows);
+    // Rows are reported at the start too: a bar that would show 0% and
+    // then vanish is not drawn.
+    bool first_call = bar->counts_rows && done == 0;
+    if ((!final_call && !first_call) || g_bar_drawn) bar->draw(done, total, rows);
     return 0;
 }
 
@@ -160,11 +175,19 @@ void warn_invalid_utf8(int handle, const cli::invocation &inv) {
             where.c_str(), static_cast<unsigned long long>(n), n == 1 ? " is" : "s are");
 }
 
-// Loads the file; on failure prints the reason and returns -1.
-int load(const cli::invocation &inv) {
+// A bar for work on the file named on the command line.
+progress_bar bar_for(const cli::invocation &inv, const char *what, bool counts_rows) {
     progress_bar bar;
     bar.enabled = isatty(STDERR_FILENO) == 1;
+    bar.what = what;
+    bar.counts_rows = counts_rows;
     bar.name = inv.file == "-" ? "standard input" : cli::fit_cell(base_name(inv.file), 30);
+    return bar;
+}
+
+// Loads the file; on failure prints the reason and returns -1.
+int load(const cli::invocation &inv) {
+    progress_bar bar = bar_for(inv, "loading", false);
     std::string path = source_path(inv.file);
     int header = inv.has_header ? 1 : 0;
     int handle = inv.encoding_name.empty()
@@ -180,8 +203,28 @@ int load(const cli::invocation &inv) {
 // Closes the table when the run ends, whichever way.
 struct table_handle {
     int id;
-    ~table_handle() { csv_close(id); }
+    ~table_handle() {
+        if (id >= 0) csv_close(id);
+    }
 };
+
+// The view of --where, --search and --sort over the table; on failure
+// prints the reason and returns -1.
+int make_view(const cli::invocation &inv, int table) {
+    const int n_cols = csv_col_count(table);
+    std::string query, error;
+    if (n_cols < 0) error = csv_last_error();
+    else if (cli::view_query_json(inv.view, static_cast<size_t>(n_cols), query, error)) error.clear();
+    if (!error.empty()) {
+        print_error(error);
+        return -1;
+    }
+    progress_bar bar = bar_for(inv, "filtering", true);
+    int view = csv_view_progress(table, query.c_str(), on_progress, &bar);
+    bar.clear();
+    if (view < 0) print_error(csv_last_error());
+    return view;
+}
 
 // The library's answer `json` read as a document: null (with the reason
 // printed) when the call failed or its text cannot be read.
@@ -237,6 +280,7 @@ const char *query(const cli::invocation &inv, int handle, const std::vector<std:
     case cli::command::stats: json = csv_stats(handle); break;
     case cli::command::warnings: json = csv_parse_warnings(handle); break;
     case cli::command::info: json = csv_info(handle); break;
+    case cli::command::summary: break;  // write_summary asks per column
     case cli::command::count: {
         int rows = csv_row_count(handle), cols = csv_col_count(handle);
         int warnings = csv_parse_warning_count(handle);
@@ -378,16 +422,58 @@ bool finish_output(cli::out_stream &out) {
     return false;
 }
 
+// The summary of every column asked for (all of them when none is), one
+// library answer per column.
+int write_summary(const cli::invocation &inv, int handle, cli::out_stream &out) {
+    std::vector<std::string> headers;
+    if (!headers_of(handle, headers)) return exit_failed;
+    std::vector<std::string> cols = inv.args;
+    if (cols.empty())
+        for (size_t i = 1; i <= headers.size(); ++i) cols.push_back("#" + std::to_string(i));
+    const std::string options = "{\"top\":" + std::to_string(inv.top) + ",\"bins\":" + std::to_string(inv.bins) +
+                                ",\"quantiles\":[0.25,0.5,0.75]}";
+    std::vector<std::string> answers;
+    for (const std::string &col : cols) {
+        std::string name, error;
+        if (!cli::rewrite_column(col, headers, name, error)) {
+            print_error(error);
+            return exit_failed;
+        }
+        progress_bar bar = bar_for(inv, "summarizing", true);
+        const char *json = csv_summary_progress(handle, name.c_str(), options.c_str(), on_progress, &bar);
+        bar.clear();
+        if (json == nullptr) {
+            print_error(csv_last_error());
+            return exit_failed;
+        }
+        answers.emplace_back(json);
+    }
+    if (!cli::write_summaries(answers, inv.out, inv.max_width, out)) {
+        print_error("unexpected shape of the library's answer");
+        return exit_failed;
+    }
+    return exit_ok;
+}
+
 int run(const cli::invocation &inv) {
     sigint_guard guard;
     int id = load(inv);
     if (id < 0) return exit_failed;
-    table_handle handle{id};
-    std::vector<std::string> args;
-    if (!resolve_positions(inv, id, args)) return exit_failed;
+    table_handle table{id};
+    // With a view, every query below asks it instead of the table.
+    if (!inv.view.empty()) id = make_view(inv, id);
+    if (id < 0) return exit_failed;
+    table_handle view{id == table.id ? -1 : id};
     cli::out_stream out;
-    int status = is_rows_answer(inv.cmd) ? write_rows_answer(inv, id, args, out)
+    int status = exit_ok;
+    if (inv.cmd == cli::command::summary) {
+        status = write_summary(inv, id, out);
+    } else {
+        std::vector<std::string> args;
+        if (!resolve_positions(inv, id, args)) return exit_failed;
+        status = is_rows_answer(inv.cmd) ? write_rows_answer(inv, id, args, out)
                                          : write_other_answer(inv, id, args, out);
+    }
     if (!finish_output(out)) return exit_failed;
     return status;
 }

@@ -146,8 +146,15 @@ std::string pad(std::string_view text, size_t width, align a) {
     return a == align::right ? fill + std::string(text) : std::string(text) + fill;
 }
 
-// A statistic for reading: whole numbers without ".0", others with up to
-// four decimals; very large or very small magnitudes in exponent form.
+std::vector<std::string> fitted_cells(const std::vector<std::string> &cells, size_t max_width) {
+    std::vector<std::string> out;
+    out.reserve(cells.size());
+    for (const std::string &c : cells) out.push_back(fit_cell(c, max_width));
+    return out;
+}
+
+}  // namespace
+
 std::string format_real(const std::string &json_number) {
     double v = strtod(json_number.c_str(), nullptr);
     if (!std::isfinite(v)) return json_number;
@@ -164,15 +171,6 @@ std::string format_real(const std::string &json_number) {
     if (s == "-0") s = "0";
     return s;
 }
-
-std::vector<std::string> fitted_cells(const std::vector<std::string> &cells, size_t max_width) {
-    std::vector<std::string> out;
-    out.reserve(cells.size());
-    for (const std::string &c : cells) out.push_back(fit_cell(c, max_width));
-    return out;
-}
-
-}  // namespace
 
 bool looks_numeric(std::string_view s) {
     size_t i = 0;

@@ -23,6 +23,11 @@ std::string fit_cell(std::string_view utf8, size_t max_width);
 // A plain decimal number: the cells that read best aligned to the right.
 bool looks_numeric(std::string_view s);
 
+// A statistic for reading, given as JSON number text: whole numbers
+// without ".0", others with up to four decimals; very large or very small
+// magnitudes in exponent form.
+std::string format_real(const std::string &json_number);
+
 enum class align { left, right };
 
 struct text_table {

@@ -11,7 +11,7 @@ _velmora_csv() {
         cword=$COMP_CWORD
     fi
 
-    local commands="headers rows select search sort stats warnings count info help"
+    local commands="headers rows select search sort stats warnings count info summary help"
     local common="--no-header --delimiter --encoding --format --pretty --table --max-width -h --help"
 
     if [[ $cword -eq 1 ]]; then
@@ -29,16 +29,18 @@ _velmora_csv() {
         --format)
             COMPREPLY=($(compgen -W "json ndjson csv tsv table" -- "$cur"))
             return ;;
-        --offset|--limit|--max-width)
+        --offset|--limit|--max-width|--top|--bins|--where|--search|--sort)
             return ;;
     esac
 
     local cmd=${words[1]} own=""
     case $cmd in
         help) [[ $cword -eq 2 ]] && COMPREPLY=($(compgen -W "${commands% help}" -- "$cur")); return ;;
-        rows) own="--offset --limit" ;;
+        rows) own="--offset --limit --where --search --sort" ;;
+        select) own="--where --search --sort" ;;
         search) own="-i --ignore-case" ;;
-        sort) own="--desc" ;;
+        sort) own="--desc --where --search --sort" ;;
+        summary) own="--top --bins --where --search" ;;
     esac
 
     if [[ $cur == -* ]]; then

@@ -477,7 +477,7 @@ def test_bad_delimiter_is_refused_before_the_file_is_read(tool, tmp_path):
 
 # ---- help and version -------------------------------------------------------------
 
-COMMANDS = ["headers", "rows", "select", "search", "sort", "stats", "warnings", "count", "info"]
+COMMANDS = ["headers", "rows", "select", "search", "sort", "stats", "warnings", "count", "info", "summary"]
 
 
 @pytest.mark.parametrize("args", [["--help"], ["-h"], ["help"]], ids=["--help", "-h", "help"])
@@ -493,7 +493,7 @@ def test_tool_help(tool, args):
 
 @pytest.mark.parametrize("cmd", COMMANDS)
 def test_command_help(tool, people, cmd):
-    operands = {"select": " COLS", "search": " COL QUERY", "sort": " COL"}.get(cmd, "")
+    operands = {"select": " COLS", "search": " COL QUERY", "sort": " COL", "summary": " [COL...]"}.get(cmd, "")
     out = ok(tool, cmd, "--help")
     assert out.startswith(f"usage: velmora-csv {cmd} [OPTIONS] FILE{operands}\n\n")
     assert "--no-header" in out and "--table" in out
@@ -1085,7 +1085,11 @@ def complete(line: str) -> list[str]:
 
 
 @pytest.mark.parametrize("line, expected", [
-    ("velmora-csv s", ["select", "search", "sort", "stats"]),
+    ("velmora-csv s", ["select", "search", "sort", "stats", "summary"]),
+    ("velmora-csv rows f.csv --w", ["--where"]),
+    ("velmora-csv summary f.csv --", ["--no-header", "--delimiter", "--encoding", "--format", "--pretty", "--table",
+                                      "--max-width", "--help", "--top", "--bins", "--where", "--search"]),
+    ("velmora-csv summary f.csv --s", ["--search"]),
     ("velmora-csv i", ["info"]),
     ("velmora-csv rows f.csv --f", ["--format"]),
     ("velmora-csv rows f.csv --format ", ["json", "ndjson", "csv", "tsv", "table"]),
@@ -1114,3 +1118,335 @@ def test_a_full_disk_is_an_error(tool, people, fmt):
         r = subprocess.run([tool, "rows", people, "--format", fmt], stdout=full, stderr=subprocess.PIPE, timeout=60)
     assert r.returncode == 1
     assert r.stderr == b"velmora-csv: cannot write the output: No space left on device\n"
+
+
+# ---- views: --where, --search, --sort -------------------------------------------------
+
+# A numeric column with a cell that is not a number, an empty state, a
+# column name with a space and a name outside ASCII.
+FRUIT = [["name", "price", "state", "unit price"],
+         ["apple", "1.5", "CA", "10"],
+         ["Banana", "20", "NY", ""],
+         ["cherry", "10", "", "12"],
+         ["date", "n/a", "CA", "9"],
+         ["ÉCLAIR", "20.5", "TX", "30"]]
+
+
+@pytest.fixture
+def fruit(tmp_path: Path) -> Path:
+    return write_table(tmp_path / "fruit.csv", FRUIT)
+
+
+def names_of(tool: str, path: Path, *args: str) -> list[str]:
+    return ok(tool, "select", path, "name", *args, "--format", "csv").splitlines()[1:]
+
+
+@pytest.mark.parametrize("wheres, names", [
+    (["state=CA"], ["apple", "date"]),
+    (["state != CA"], ["Banana", "cherry", "ÉCLAIR"]),
+    (["price<10"], ["apple"]),  # n/a is no number: never less than one
+    (["price <= 10"], ["apple", "cherry"]),
+    (["price>10"], ["Banana", "ÉCLAIR"]),
+    (["price>=20.5"], ["ÉCLAIR"]),
+    (["price = 20.0"], ["Banana"]),  # a number: 20 equals 20.0
+    (["price = '20.0'"], []),        # quoted: bytes
+    (["price = \"20\""], ["Banana"]),
+    (["price between 10,20"], ["Banana", "cherry"]),
+    (["name ~ an"], ["Banana"]),
+    (["name ~ AN"], []),
+    (["name ~~ AN"], ["Banana"]),
+    (["name ~~ éclair"], ["ÉCLAIR"]),  # folding beyond ASCII
+    (["name ^= c"], ["cherry"]),
+    (["name $= e"], ["apple", "date"]),
+    (["name =~ ^[a-c]"], ["apple", "cherry"]),
+    (["name =~ '^(apple|date)$'"], ["apple", "date"]),
+    (["state in CA,TX"], ["apple", "date", "ÉCLAIR"]),
+    (["state in 'NY', TX"], ["Banana", "ÉCLAIR"]),
+    (["state is empty"], ["cherry"]),
+    (["state IS NOT EMPTY"], ["apple", "Banana", "date", "ÉCLAIR"]),
+    (["state=NY | state is empty"], ["Banana", "cherry"]),
+    (["state = CA | price > 20 | name ~ rr"], ["apple", "cherry", "date", "ÉCLAIR"]),
+    (["\"unit price\" >= 10"], ["apple", "cherry", "ÉCLAIR"]),
+    (["#4>=10"], ["apple", "cherry", "ÉCLAIR"]),
+    (["state=CA", "price<5"], ["apple"]),  # every --where must hold
+    (["name = 'a|b'"], []),
+])
+def test_where_keeps_the_rows_its_expression_holds_for(tool, fruit, wheres, names):
+    args = [a for w in wheres for a in ("--where", w)]
+    assert names_of(tool, fruit, *args) == names
+
+
+@pytest.mark.parametrize("text, names", [
+    ("ca", ["apple", "date"]),        # any column, case ignored
+    ("éCLAIR", ["ÉCLAIR"]),
+    ("zzz", []),
+])
+def test_search_looks_in_every_column_ignoring_case(tool, fruit, text, names):
+    assert names_of(tool, fruit, "--search", text) == names
+
+
+def test_where_and_search_together(tool, fruit):
+    assert names_of(tool, fruit, "--search", "a", "--where", "state=CA") == ["apple", "date"]
+
+
+@pytest.mark.parametrize("keys, names", [
+    # price holds n/a, so by the sort command's rule it is text.
+    ("-price", ["date", "ÉCLAIR", "Banana", "cherry", "apple"]),
+    ("-price:num", ["ÉCLAIR", "Banana", "cherry", "apple", "date"]),
+    ("price:num", ["apple", "cherry", "Banana", "ÉCLAIR", "date"]),
+    ("state", ["cherry", "apple", "date", "Banana", "ÉCLAIR"]),  # stable: apple stays before date
+    ("state,-name", ["cherry", "date", "apple", "Banana", "ÉCLAIR"]),
+    ("state:text, -name:text", ["cherry", "date", "apple", "Banana", "ÉCLAIR"]),
+    ("\"unit price\"", ["Banana", "date", "apple", "cherry", "ÉCLAIR"]),
+    ("#4:num", ["date", "apple", "cherry", "ÉCLAIR", "Banana"]),
+    ("name:text", ["Banana", "apple", "cherry", "date", "ÉCLAIR"]),
+])
+def test_sort_keys(tool, fruit, keys, names):
+    assert names_of(tool, fruit, "--sort", keys) == names
+
+
+def test_sort_as_numbers_orders_integers_past_2_to_the_53_exactly(tool, tmp_path):
+    path = write_table(tmp_path / "big.csv", [["n"], ["9007199254740993"], ["9007199254740992"]])
+    assert ok(tool, "rows", path, "--sort", "n:num", "--format", "csv") == "n\n9007199254740992\n9007199254740993\n"
+    assert ok(tool, "rows", path, "--where", "n > 9007199254740992", "--format", "csv") == "n\n9007199254740993\n"
+
+
+def test_sort_command_orders_the_rows_kept(tool, fruit):
+    # The sort command sorts the view; its ties keep the order of --sort.
+    assert ok(tool, "sort", fruit, "#4", "--where", "state is not empty", "--format", "csv").splitlines()[1:] == [
+        "Banana,20,NY,", "date,n/a,CA,9", "apple,1.5,CA,10", "ÉCLAIR,20.5,TX,30"]
+    assert ok(tool, "sort", fruit, "state", "--sort", "-name", "--format", "csv").splitlines()[1:] == [
+        "cherry,10,,12", "date,n/a,CA,9", "apple,1.5,CA,10", "Banana,20,NY,", "ÉCLAIR,20.5,TX,30"]
+
+
+def test_rows_pages_through_the_view(tool, fruit, tmp_path):
+    assert ok(tool, "rows", fruit, "--where", "state is not empty", "--sort", "name:text",
+              "--offset", "1", "--limit", "2", "--format", "csv") == (
+        "name,price,state,unit price\napple,1.5,CA,10\ndate,n/a,CA,9\n")
+    # Past the first page of the library's answers, in every format.
+    path = write_table(tmp_path / "many.csv", [["n", "sq"]] + [[str(i), str(i * i)] for i in range(10000)])
+    args = ["--where", "n >= 1000", "--sort", "-n", "--offset", "4095", "--limit", "4099"]
+    want = [{"n": str(i), "sq": str(i * i)} for i in range(9999 - 4095, 9999 - 4095 - 4099, -1)]
+    assert [json.loads(line) for line in ok(tool, "rows", path, *args, "--format", "ndjson").splitlines()] == want
+    assert json.loads(ok(tool, "rows", path, *args)) == want
+    assert ok(tool, "rows", path, "--where", "n >= 1000", "--offset", "9000") == "[]\n"
+
+
+def test_view_keeps_repeated_names_and_no_header(tool, tmp_path):
+    path = write_table(tmp_path / "rep.csv", REPEATED)
+    assert [[k for k, _ in row] for row in pairs(ok(tool, "rows", path, "--where", "#5 > 5"))] == [REPEATED_KEYS]
+    fruit_path = write_table(tmp_path / "f.csv", FRUIT[1:])
+    assert ok(tool, "select", fruit_path, "1", "--no-header", "--where", "#3=CA", "--format", "csv") == (
+        "apple\ndate\n")
+
+
+def test_view_that_keeps_nothing_still_shows_the_columns(tool, fruit):
+    assert ok(tool, "rows", fruit, "--where", "price > 100", "--table") == (
+        "name  price  state  unit price\n----  -----  -----  ----------\n(0 rows)\n")
+    assert ok(tool, "select", fruit, "state,name", "--where", "price > 100", "--format", "csv") == "state,name\n"
+
+
+@pytest.mark.parametrize("option, value, message", [
+    ("--where", "unit price>=10",
+     "bad --where 'unit price>=10': expected an operator (= != < <= > >= ~ ~~ ^= $= =~ in between is) "
+     "at character 6"),
+    ("--where", "städte x=1",  # positions count characters, not bytes
+     "bad --where 'städte x=1': expected an operator (= != < <= > >= ~ ~~ ^= $= =~ in between is) "
+     "at character 8"),
+    ("--where", "price=", "bad --where 'price=': expected a value at character 7"),
+    ("--where", "name='x", "bad --where 'name='x': unterminated quote at character 6"),
+    ("--where", "name='x'y", "bad --where 'name='x'y': unexpected text after the quoted value at character 9"),
+    ("--where", "price between 1", "bad --where 'price between 1': between takes two values (LOW,HIGH) at character 7"),
+    ("--where", "state is full", "bad --where 'state is full': expected 'empty' or 'not empty' at character 10"),
+    ("--where", "state=CA |", "bad --where 'state=CA |': expected a column at character 11"),
+    ("--where", "", "bad --where '': expected a column at character 1"),
+    ("--where", "name ! x", "bad --where 'name ! x': expected an operator (= != < <= > >= ~ ~~ ^= $= =~ in between "
+                            "is) at character 6"),
+    ("--where", "'a b' x", "bad --where ''a b' x': expected an operator (= != < <= > >= ~ ~~ ^= $= =~ in between "
+                           "is) at character 7"),
+    ("--sort", "price:foo", "bad --sort 'price:foo': expected num, text or auto after ':' at character 7"),
+    ("--sort", "price,", "bad --sort 'price,': expected a column at character 7"),
+    ("--sort", "\"price", "bad --sort '\"price': unterminated quote at character 1"),
+])
+def test_bad_expressions_are_usage_errors_naming_the_place(tool, fruit, option, value, message):
+    r = run(tool, "rows", fruit, option, value)
+    assert r.returncode == 2 and r.stdout == b""
+    first, rest = r.stderr.decode().split("\n", 1)
+    assert first == "velmora-csv: " + message
+    assert rest.startswith("usage: velmora-csv rows [OPTIONS] FILE")
+
+
+@pytest.mark.parametrize("args, message", [
+    (["rows", "{f}", "--where", "nope = 1"], "unknown column: nope"),
+    (["rows", "{f}", "--sort", "nope"], "unknown column: nope"),
+    (["rows", "{f}", "--where", "#9 = 1"], "unknown column: #9"),
+    (["rows", "{f}", "--sort", "-#0"], "unknown column: #0"),
+    (["summary", "{f}", "nope"], "unknown column: nope"),
+    (["summary", "{f}", "#5"], "unknown column: #5"),
+    (["rows", "{f}", "--where", "price between 'a',3"],
+     "invalid view query: op between wants [low, high], two numbers or two strings"),
+])
+def test_what_the_library_refuses_fails_with_its_message(tool, fruit, args, message):
+    r = run(tool, *[a.format(f=fruit) for a in args])
+    assert r.returncode == 1 and r.stdout == b""
+    assert r.stderr.decode() == f"velmora-csv: {message}\n"
+
+
+def test_a_regular_expression_that_does_not_compile_fails_with_the_library_message(tool, fruit):
+    r = run(tool, "rows", fruit, "--where", "name =~ 'a(b'")
+    assert r.returncode == 1 and r.stdout == b""
+    assert r.stderr.decode() == "velmora-csv: invalid view query: regex: missing closing parenthesis at offset 3\n"
+
+
+@pytest.mark.parametrize("args, message", [
+    (["headers", "{f}", "--where", "a=1"], "option --where does not apply to headers"),
+    (["search", "{f}", "name", "a", "--sort", "name"], "option --sort does not apply to search"),
+    (["summary", "{f}", "--sort", "name"], "option --sort does not apply to summary"),
+    (["rows", "{f}", "--top", "3"], "option --top does not apply to rows"),
+    (["summary", "{f}", "--bins", "0"], "option --bins needs a whole number from 1 to 2147483647, not '0'"),
+    (["summary", "{f}", "--top", "-1"], "option --top needs a whole number from 0 to 2147483647, not '-1'"),
+    (["summary", "{f}", "--format", "csv"], "summary cannot be written as csv (use json, ndjson or table)"),
+    (["rows", "{f}", "--search", "a", "--search", "b"], "option --search may be given once"),
+    (["rows", "{f}", "--where"], "option --where needs a value"),
+])
+def test_view_and_summary_usage_errors(tool, fruit, args, message):
+    r = run(tool, *[a.format(f=fruit) for a in args])
+    assert r.returncode == 2 and r.stdout == b""
+    assert r.stderr.decode().split("\n", 1)[0] == "velmora-csv: " + message
+
+
+def test_help_and_man_page_describe_the_filter_syntax(tool):
+    for cmd in ("rows", "select", "sort", "summary"):
+        out = ok(tool, cmd, "--help")
+        assert "--where EXPR" in out and "--search TEXT" in out and "between LOW,HIGH" in out
+        assert ("--sort KEYS" in out) == (cmd != "summary")
+    assert "--where" not in ok(tool, "stats", "--help")
+    man = man_text()
+    for text in ("FILTERS AND SORT KEYS", "state = CA | state is empty", "-price,name:text", "summary FILE [COL...]",
+                 "--top", "--bins", ":num"):
+        assert text in man, text
+
+
+# ---- summary --------------------------------------------------------------------------
+
+def test_summary_report_of_a_text_and_a_number_column(tool, fruit):
+    # unit price: 9, 10, 12, 30 and one empty cell. Sample stddev
+    # sqrt(294.75 / 3); quartiles at ranks 0.75, 1.5, 2.25; bins of width 7.
+    assert ok(tool, "summary", fruit, "name", "unit price", "--top", "2", "--bins", "3") == (
+        "name (text)\n"
+        "  count          5\n"
+        "  empty          0\n"
+        "  distinct       5\n"
+        "  length min     4\n"
+        "  length max     6\n"
+        "  length mean  5.4\n"
+        "\n"
+        "  top value  count\n"
+        "  ---------  -----\n"
+        "  Banana         1\n"
+        "  apple          1\n"
+        "\n"
+        "unit price (numbers)\n"
+        "  count          4\n"
+        "  empty          1\n"
+        "  distinct       4\n"
+        "  min            9\n"
+        "  max           30\n"
+        "  mean       15.25\n"
+        "  stddev    9.9121\n"
+        "  25%         9.75\n"
+        "  50%           11\n"
+        "  75%         16.5\n"
+        "\n"
+        "  top value  count\n"
+        "  ---------  -----\n"
+        "  10             1\n"
+        "  12             1\n"
+        "\n"
+        "  from  to  count  histogram\n"
+        "  ----  --  -----  ------------------------------\n"
+        "     9  16      3  ##############################\n"
+        "    16  23      0\n"
+        "    23  30      1  ##########\n")
+
+
+def test_summary_of_every_column_by_default_and_of_hash_n(tool, fruit):
+    report = ok(tool, "summary", fruit)
+    assert [line for line in report.splitlines() if line and not line.startswith(" ")] == [
+        "name (text)", "price (text)", "state (text)", "unit price (numbers)"]
+    assert ok(tool, "summary", fruit, "#4", "--table") == ok(tool, "summary", fruit, "unit price")
+
+
+def quantile(values: list[float], q: float) -> float:
+    """Linear interpolation between the closest ranks (numpy's default)."""
+    s = sorted(values)
+    pos = (len(s) - 1) * q
+    lo = int(pos)
+    hi = min(lo + 1, len(s) - 1)
+    return s[lo] + (s[hi] - s[lo]) * (pos - lo)
+
+
+def test_summary_json_is_one_object_per_column(tool, tmp_path):
+    values = [3, 1, 4, 1, 5, 9, 2, 6, 5, 3, 5]
+    path = write_table(tmp_path / "n.csv", [["n", "word"]] + [[str(v), w] for v, w in
+                                                               zip(values, "a bb a ccc a bb dd a e ff a".split())])
+    out = ok(tool, "summary", path, "--format", "json", "--bins", "4", "--top", "3")
+    n, word = json.loads(out)
+    assert out.count("\n") == 1
+    assert (n["name"], n["count"], n["empty"], n["distinct"], n["numeric"]) == ("n", 11, 0, 7, True)
+    assert (n["min"], n["max"]) == (1, 9) and n["mean"] == pytest.approx(sum(values) / 11)
+    assert n["quantiles"] == pytest.approx([quantile(values, q) for q in (0.25, 0.5, 0.75)])
+    assert n["histogram"] == {"edges": [1, 3, 5, 7, 9], "counts": [3, 3, 4, 1]}  # 9 falls in the last bin
+    assert n["top"] == [{"value": "5", "count": 3}, {"value": "1", "count": 2}, {"value": "3", "count": 2}]
+    assert word["numeric"] is False and word["top"][0] == {"value": "a", "count": 5}
+    assert word["length"]["max"] == 3
+    assert [json.loads(line) for line in ok(tool, "summary", path, "--format", "ndjson").splitlines()] == \
+        json.loads(ok(tool, "summary", path, "--format", "json"))
+    pretty = ok(tool, "summary", path, "word", "--pretty")
+    assert pretty == json.dumps(json.loads(ok(tool, "summary", path, "word", "--format", "json")), indent=2,
+                                ensure_ascii=False) + "\n"
+
+
+def test_summary_of_the_rows_a_filter_keeps(tool, fruit):
+    (s,) = json.loads(ok(tool, "summary", fruit, "name", "--where", "state=CA", "--format", "json"))
+    assert (s["count"], s["top"]) == (2, [{"value": "apple", "count": 1}, {"value": "date", "count": 1}])
+    (s,) = json.loads(ok(tool, "summary", fruit, "state", "--search", "an", "--format", "json"))
+    assert (s["count"], s["distinct"]) == (1, 1)
+
+
+def test_summary_shows_figures_that_cannot_be_had_empty(tool, tmp_path):
+    path = write_table(tmp_path / "nan.csv", [["x"], ["1"], ["nan"], ["2"]])
+    (s,) = json.loads(ok(tool, "summary", path, "--format", "json"))
+    assert s["numeric"] is True and s["mean"] is None and s["histogram"] is None
+    lines = ok(tool, "summary", path).splitlines()
+    assert lines[0] == "x (numbers)" and "  mean" in lines and "  stddev" in lines
+    assert not any(line.lstrip().startswith("from") for line in lines)
+
+
+# ---- progress of views and summaries ----------------------------------------------------
+
+def test_progress_bar_of_a_view_and_of_a_summary(tool, big_file):
+    status, out, term = run_on_terminal(tool, ["rows", big_file, "--where", "a=1", "--limit", "1"])
+    assert status == 0 and out == b'[{"a":"1","b":"2"}]\n'
+    text = term.decode()
+    assert re.search(r"filtering big\.csv +[0-9]+% \[#*\.*\]  [0-9,]+ of 5,000,000 rows", text)
+    assert text.endswith("\r\x1b[K")
+    status, out, term = run_on_terminal(tool, ["summary", big_file, "b", "--format", "json"])
+    assert status == 0 and json.loads(out)[0]["count"] == BIG_ROWS
+    text = term.decode()
+    assert re.search(r"summarizing big\.csv +[0-9]+% \[#*\.*\]  [0-9,]+ of 5,000,000 rows", text)
+    assert text.endswith("\r\x1b[K")
+
+
+def test_no_view_progress_without_a_terminal(tool, people):
+    r = run(tool, "summary", people, "--where", "age > 1", "--format", "json")
+    assert r.returncode == 0 and r.stderr == b""
+
+
+def test_ctrl_c_after_a_view_stops_the_tool(tool, big_file):
+    # Nothing reads the rows until the tool is interrupted, so it is still
+    # running when the signal comes.
+    status, out, term = run_on_terminal(tool, ["rows", big_file, "--where", "a=1", "--format", "csv"],
+                                        interrupt_after=b"filtering big.csv")
+    assert status == 130
+    assert term.decode().endswith("\r\x1b[Kvelmora-csv: interrupted\r\n")

@@ -213,10 +213,8 @@ struct table_handle {
 int make_view(const cli::invocation &inv, int table) {
     const int n_cols = csv_col_count(table);
     std::string query, error;
-    if (n_cols < 0) error = csv_last_error();
-    else if (cli::view_query_json(inv.view, static_cast<size_t>(n_cols), query, error)) error.clear();
-    if (!error.empty()) {
-        print_error(error);
+    if (n_cols < 0 || !cli::view_query_json(inv.view, static_cast<size_t>(n_cols), query, error)) {
+        print_error(n_cols < 0 ? csv_last_error() : error);
         return -1;
     }
     progress_bar bar = bar_for(inv, "filtering", true);

@@ -1162,6 +1162,8 @@ def names_of(tool: str, path: Path, *args: str) -> list[str]:
     (["name =~ '^(apple|date)$'"], ["apple", "date"]),
     (["state in CA,TX"], ["apple", "date", "ÉCLAIR"]),
     (["state in 'NY', TX"], ["Banana", "ÉCLAIR"]),
+    (["price in 10,20.0"], ["Banana", "cherry"]),  # numbers: 20 is among them
+    (["price in '10',n/a"], ["cherry", "date"]),
     (["state is empty"], ["cherry"]),
     (["state IS NOT EMPTY"], ["apple", "Banana", "date", "ÉCLAIR"]),
     (["state=NY | state is empty"], ["Banana", "cherry"]),

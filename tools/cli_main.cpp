@@ -85,6 +85,8 @@ std::string with_thousands(int64_t n) {
 // the end; below both a bar would only flash.
 constexpr uint64_t report_bytes = uint64_t{64} << 20;
 constexpr int64_t report_rows = 1000000;
+// A view reports about every 2^20 rows it tests.
+constexpr int64_t view_report_rows = int64_t{1} << 20;
 
 // The progress bar on standard error. It appears only for work large
 // enough to be reported on before its end. A load counts bytes, and while
@@ -139,10 +141,14 @@ extern "C" int on_progress(uint64_t done, int64_t total, int64_t rows, void *use
     if (!bar->enabled) return 0;
     bool final_call = total > 0 ? done >= static_cast<uint64_t>(total)
                                 : done < report_bytes && rows < report_rows;
-    // Rows are reported at the start too: a bar that would show 0% and
-    // then vanish is not drawn.
-    bool first_call = bar->counts_rows && done == 0;
-    if ((!final_call && !first_call) || g_bar_drawn) bar->draw(done, total, rows);
+    if (bar->counts_rows) {
+        // Rows are reported at the start too: a bar that would show 0% and
+        // then vanish is not drawn. A sort reports every row as tested while
+        // it works: for a table large enough to take a while it is drawn.
+        if (done > 0 && (!final_call || g_bar_drawn || total >= view_report_rows)) bar->draw(done, total, rows);
+        return 0;
+    }
+    if (!final_call || g_bar_drawn) bar->draw(done, total, rows);
     return 0;
 }
 
@@ -217,7 +223,8 @@ int make_view(const cli::invocation &inv, int table) {
         print_error(n_cols < 0 ? csv_last_error() : error);
         return -1;
     }
-    progress_bar bar = bar_for(inv, "filtering", true);
+    const bool sort_only = inv.view.where.empty() && !inv.view.has_search;
+    progress_bar bar = bar_for(inv, sort_only ? "sorting" : "filtering", true);
     int view = csv_view_progress(table, query.c_str(), on_progress, &bar);
     bar.clear();
     if (view < 0) print_error(csv_last_error());

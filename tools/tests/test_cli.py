@@ -1452,3 +1452,12 @@ def test_ctrl_c_after_a_view_stops_the_tool(tool, big_file):
                                         interrupt_after=b"filtering big.csv")
     assert status == 130
     assert term.decode().endswith("\r\x1b[Kvelmora-csv: interrupted\r\n")
+
+
+def test_progress_bar_of_a_view_that_only_sorts(tool, big_file):
+    # Every row is tested at once; the bar shows while the sort works.
+    status, out, term = run_on_terminal(tool, ["rows", big_file, "--sort", "-b", "--limit", "1"])
+    assert status == 0 and out == b'[{"a":"1","b":"2"}]\n'
+    text = term.decode()
+    assert re.search(r"sorting big\.csv +100% \[#+\]  5,000,000 of 5,000,000 rows", text)
+    assert text.endswith("\r\x1b[K")

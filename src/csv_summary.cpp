@@ -370,7 +370,7 @@ bool read_column(const csv_table *t, int32_t col, csv_progress_fn progress, void
     const bool hashing = !g_sort_only;
     group_table *into = hashing ? &groups : nullptr;
     for (int64_t r = 0; r < n; ++r) {
-        if ((r + 1) % k_progress_every == 0 && !report(progress, user, r + 1, n)) return false;
+        if (r > 0 && r % k_progress_every == 0 && !report(progress, user, r, n)) return false;
         const csv_cell *c = body.at(r, col);
         if (c->length == 0) {
             ++p.empty;

@@ -146,7 +146,7 @@ constexpr const char *common_options =
 
 // --where, --search and --sort, for the commands that take them.
 constexpr const char *view_options_head =
-    "Rows (kept, then ordered, before the command's own work):\n"
+    "Rows, chosen before the command does its own work:\n"
     "  --where EXPR        only the rows where EXPR holds; when repeated, all\n"
     "                      must hold\n"
     "  --search TEXT       only the rows where some cell contains TEXT, case\n"

@@ -11,8 +11,9 @@
 // calling thread asks for it (a test seam), the texts are grouped by
 // sorting instead, which gives the same groups in n log n comparisons.
 //
-// Time: linear in the cells read, plus the sort of the numbers for the
-// quantiles and the partial sort of the groups for the top texts. Memory:
+// Time: linear in the cells read, plus the selection of the values a few
+// quantiles read (linear each; the numbers are sorted for 8 quantiles or
+// more) and the partial sort of the groups for the top texts. Memory:
 // the groups (32 bytes each) and their table of slots (8 bytes, at most
 // half full), and 8 bytes a number while the column is numeric.
 #include <math.h>

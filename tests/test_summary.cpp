@@ -382,4 +382,28 @@ TEST_F(Summary, EveryAllocationFailingInTurn) {
     }
 }
 
+// A view's summary covers its own rows, in its order, and the answers a
+// handle keeps are its own: the parent's kept answer is not the view's,
+// nor the view's the parent's, and closing either leaves the other whole.
+TEST_F(Summary, ViewSummarisesItsOwnRows) {
+    Loaded t("c,k\n5,a\n1,b\n3,a\n9,b\n");
+    const std::string parent = summary(t.h, "c", R"({"top":1,"bins":2,"quantiles":[0.5]})");
+    const int v = csv_view(t.h, R"({"where":[{"col":"k","op":"eq","value":"a"}]})");
+    ASSERT_GE(v, 0) << csv_last_error();
+    const std::string want =
+        R"({"name":"c","count":2,"empty":0,"distinct":2,"numeric":true,"top":[{"value":"3","count":1}],)"
+        R"("min":3.0,"max":5.0,"mean":4.0,"stddev":1.4142135623730951,"quantiles":[4.0],)"
+        R"("histogram":{"edges":[3.0,4.0,5.0],"counts":[1,1]}})";
+    EXPECT_EQ(summary(v, "c", R"({"top":1,"bins":2,"quantiles":[0.5]})"), want);
+    const int vv = csv_view(v, R"({"sort":[{"col":"c","desc":true}]})");
+    ASSERT_GE(vv, 0) << csv_last_error();
+    EXPECT_EQ(summary(vv, "c", R"({"top":1,"bins":2,"quantiles":[0.5]})"), want);
+    csv_close(t.h);
+    t.h = -1;
+    EXPECT_EQ(summary(v, "c", R"({"top":1,"bins":2,"quantiles":[0.5]})"), want);
+    EXPECT_NE(want, parent);
+    csv_close(vv);
+    csv_close(v);
+}
+
 }  // namespace

@@ -139,6 +139,9 @@ export interface LoadInfo {
    * 'VELMORA_CSV_INVALID_UTF8'): the file is likely in another encoding.
    */
   invalid_utf8_bytes: number;
+  /** Set on a view's info: true, and the rows of the table it was made from. */
+  view?: true;
+  source_rows?: number;
 }
 
 /** A value a condition compares with: a number (BigInt for exact integers past 2^53) or text. */

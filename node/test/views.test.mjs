@@ -428,6 +428,13 @@ test('a long view reports progress on the calling thread, and an AbortSignal sto
   assert.ok(calls >= 1);
   await slotsFreedBut(1);
 
+  // An exception in onProgress rejects with that exception; the view it
+  // stopped is not left open.
+  const boom = new Error('boom');
+  await assert.rejects(table.view(q, { onProgress: () => { throw boom; } }), (e) => e === boom);
+  assert.throws(() => table.viewSync(q, { onProgress: () => { throw boom; } }), (e) => e === boom);
+  await slotsFreedBut(1);
+
   // A signal fired before the call: nothing starts.
   const before = AbortSignal.abort();
   await assert.rejects(table.view(q, { signal: before }), (e) => e instanceof AbortError && e.cause === before.reason);
@@ -578,6 +585,9 @@ test('a view has every query of a table, and says what it is', () => {
   assert.deepEqual([...v].map((r) => r.name), ['Ann', 'bob']);
   assert.equal(v.path, t.path);
   assert.match(String(v), /^\[velmora-csv View .* open\]$/);
+  assert.equal(v.info().view, true);
+  assert.equal(v.info().source_rows, 3);
+  assert.equal(t.info().view, undefined);
   assert.deepEqual(t.sourceRows(1), [1, 2]);
   v.close();
   t.close();

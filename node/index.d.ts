@@ -242,7 +242,7 @@ type RowsAnswer<O> = O extends { raw: true } ? string : O extends { pairs: true 
 
 /** An open table. Every method is synchronous and runs on the calling thread. */
 export declare class Table {
-  private constructor();
+  protected constructor();
   /** The path the table was loaded from. */
   readonly path: string;
   readonly closed: boolean;

@@ -499,8 +499,14 @@ TEST_F(ViewHandles, EveryFailedAllocationIsACleanError) {
         "{\"search\": {\"text\": \"B\"}}",
     };
     const int parent = csv_view(t, "{\"sort\": [{\"col\": 2, \"desc\": true}]}");
-    for (int from : {t, parent}) {
+    // A table whose first views fill its cache during the sweep: a failure
+    // there leaves the view sorting without it, with the same rows.
+    const int fresh = load_text(k_text);
+    csv_close(csv_view(fresh, "{}"));  // its share, kept with the table
+    const int open = open_handles();
+    for (int from : {t, parent, fresh}) {
         for (const char *q : queries) {
+            const Rows want = kept_rows(k_text, q);
             int64_t n = 0;
             for (;; ++n) {
                 const size_t heap = VTEST_HEAP();
@@ -508,13 +514,14 @@ TEST_F(ViewHandles, EveryFailedAllocationIsACleanError) {
                 const int v = csv_view(from, q);
                 csv_alloc_fail_after(-1);
                 if (v >= 0) {
-                    EXPECT_EQ(open_handles(), 3);
+                    EXPECT_EQ(open_handles(), open + 1);
+                    if (from != parent) EXPECT_EQ(source_rows(v), want) << q;
                     csv_close(v);
                     break;
                 }
                 EXPECT_NE(std::string(csv_last_error()).find("out of memory"), std::string::npos)
                     << n << ": " << csv_last_error();
-                EXPECT_EQ(open_handles(), 2);
+                EXPECT_EQ(open_handles(), open);
                 EXPECT_EQ(VTEST_HEAP(), heap) << "allocation " << n << " of " << q;
             }
             EXPECT_GT(n, 0);

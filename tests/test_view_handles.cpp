@@ -489,6 +489,31 @@ TEST_F(ViewHandles, CancelLeavesNothingBehind) {
     }
 }
 
+struct PageWhileBuilding {
+    int other;
+    std::string page;
+};
+
+int read_page_elsewhere(uint64_t, int64_t, int64_t, void *p) {
+    PageWhileBuilding *w = static_cast<PageWhileBuilding *>(p);
+    // Another thread reads a page while the view is being built: it would
+    // wait for ever if the build held the lock every handle's call takes.
+    std::thread reader([w] {
+        const char *s = csv_rows64(w->other, 1, 1);
+        w->page = s != nullptr ? s : csv_last_error();
+    });
+    reader.join();
+    return 0;
+}
+
+TEST_F(ViewHandles, BuildingAViewHoldsUpNoOtherHandle) {
+    const int t = load_text(k_text);
+    PageWhileBuilding w{load_text(k_text), ""};
+    const int v = csv_view_progress(t, "{\"sort\": [{\"col\": 2}]}", read_page_elsewhere, &w);
+    EXPECT_GE(v, 0) << csv_last_error();
+    EXPECT_EQ(w.page, "[{\"name\":\"b\",\"price\":\"1\"}]");
+}
+
 // Every allocation of csv_view and csv_source_rows may fail: each failure
 // is a clean error that makes no handle and holds no memory.
 TEST_F(ViewHandles, EveryFailedAllocationIsACleanError) {

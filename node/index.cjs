@@ -2,8 +2,9 @@
 // velmora-csv library and query them, getting JavaScript objects back.
 //
 // Every call is synchronous and runs on the calling thread, except
-// openTableAsync, whose load runs on a load thread kept between loads.
-// Queries take the library's one lock for their whole duration.
+// openTableAsync, table.view() and table.summary(), which run on work
+// threads kept between them. Queries take the library's one lock for their
+// whole duration.
 'use strict';
 
 const fs = require('node:fs');
@@ -15,6 +16,8 @@ const { loadTable } = require('./load.cjs');
 const loadPool = require('./load-pool.cjs');
 const answer = require('./answer.cjs');
 const { readColumn } = require('./column.cjs');
+const { makeView, summarize } = require('./view.cjs');
+const { viewQueryJson, summaryOptionsJson } = require('./query.cjs');
 
 const INT32_MAX = 2 ** 31 - 1;
 // The code of the warning for text that is not valid UTF-8.
@@ -67,6 +70,27 @@ function fail(fns, where) {
   const err = new VelmoraError(fns.csv_last_error());
   Error.captureStackTrace(err, where);
   return err;
+}
+
+// The function `name` of the library, or an error naming the export missing.
+function need(fns, name) {
+  if (fns[name] === null) {
+    throw new VelmoraError(`the velmora-csv library in use has no ${name}: install a newer one`);
+  }
+  return fns[name];
+}
+
+// Set while the onProgress of summarySync() runs: the library holds its
+// lock while a summary reports, and a call into it from that thread would
+// wait for itself.
+let reporting = 0;
+
+function notWhileReporting() {
+  if (reporting > 0) {
+    throw new VelmoraError(
+      'the library is busy with the summarySync() whose onProgress is running: ' +
+      'query tables after it returns, or use summary(), whose onProgress may query them');
+  }
 }
 
 // ---- argument conversion ----------------------------------------------------
@@ -179,6 +203,29 @@ function countArg(value, what, dflt) {
   return Math.min(value, INT32_MAX);
 }
 
+// A row offset or count the library takes as a 64-bit integer.
+function int64Arg(value, what, dflt) {
+  if (value === undefined || value === null) return dflt;
+  if (typeof value !== 'number' || !Number.isSafeInteger(value)) {
+    throw new TypeError(`${what} must be an integer`);
+  }
+  if (value < 0) throw new RangeError(`${what} must not be negative`);
+  return value;
+}
+
+function progressArg(o) {
+  if (o.onProgress != null && typeof o.onProgress !== 'function') {
+    throw new TypeError('onProgress must be a function');
+  }
+  return o.onProgress ?? null;
+}
+
+function optionsArg(o) {
+  if (o === undefined || o === null) return {};
+  if (typeof o !== 'object') throw new TypeError('options must be an object');
+  return o;
+}
+
 // ---- tables -----------------------------------------------------------------
 
 // A table nobody closed is closed when it is garbage-collected. close()
@@ -193,6 +240,11 @@ class Table {
   #handle;
   #path;
   #headers = null;
+  // Views and summaries running on a work thread over this handle: the
+  // handle is closed only once none is, so that its number is not given to
+  // a later load while a thread still uses it.
+  #pins = 0;
+  #closeLater = -1;
 
   constructor(secret, fns, handle, file) {
     if (secret !== SECRET) throw new TypeError('use openTable() or openTableAsync() to open a table');
@@ -215,14 +267,27 @@ class Table {
   /** Frees the table; closing a closed table does nothing. */
   close() {
     if (this.#handle === -1) return;
+    notWhileReporting();
     orphans.unregister(this);
-    this.#fns.csv_close(this.#handle);
+    if (this.#pins > 0) this.#closeLater = this.#handle;
+    else this.#fns.csv_close(this.#handle);
     // Forget the number: a later load may be given it.
     this.#handle = -1;
   }
 
+  #pin() {
+    this.#pins++;
+  }
+
+  #unpin() {
+    if (--this.#pins > 0 || this.#closeLater === -1) return;
+    this.#fns.csv_close(this.#closeLater);
+    this.#closeLater = -1;
+  }
+
   #live() {
     if (this.#handle === -1) throw new VelmoraError('table is closed');
+    notWhileReporting();
     return this.#handle;
   }
 
@@ -383,6 +448,179 @@ class Table {
   }
 
   /**
+   * The 0-based numbers, in the table loaded from the file, of the rows
+   * offset .. offset+limit-1 of this table or view (all from offset when
+   * limit is omitted).
+   */
+  sourceRows(offset, limit) {
+    const from = int64Arg(offset, 'offset', 0);
+    const count = int64Arg(limit, 'limit', -1);
+    need(this.#fns, 'csv_source_rows');
+    return JSON.parse(this.#text('sourceRows()', 'csv_source_rows', from, count));
+  }
+
+  /**
+   * A View of the rows `query` keeps, made on the calling thread. onProgress
+   * (done, total, rows) may return false to cancel; it must not query
+   * tables (the library is busy with this call): view() allows that.
+   */
+  viewSync(query, options) {
+    const o = optionsArg(options);
+    const onProgress = progressArg(o);
+    const args = { handle: this.#live(), query: viewQueryJson(query) };
+    need(this.#fns, 'csv_view_progress');
+    const watch = syncProgress(onProgress, false);
+    const m = makeView(this.#fns, args, watch.progress);
+    return this.#viewOf(m, watch, this.viewSync);
+  }
+
+  /**
+   * A View of the rows `query` keeps, made on a work thread: resolves to
+   * the View. onProgress runs on the calling thread; returning false, or
+   * `signal` firing, cancels the view at its next progress report (the
+   * signal rejects at once with an AbortError).
+   */
+  view(query, options) {
+    return new Promise((resolve, reject) => {
+      const o = optionsArg(options);
+      const args = { task: 'view', handle: this.#live(), query: viewQueryJson(query) };
+      need(this.#fns, 'csv_view_progress');
+      this.#onThread(args, o, this.view, resolve, reject, {
+        finish: (m, state) => this.#viewOf(m, state, this.view),
+        discard: (m) => {
+          if (m.handle >= 0) this.#fns.csv_close(m.handle);
+        },
+      });
+    });
+  }
+
+  /**
+   * The summary of one column (name or 1-based position) over the rows of
+   * this table or view, made on the calling thread. Options: top, bins,
+   * quantiles (the library's defaults when omitted), onProgress as in
+   * viewSync().
+   */
+  summarySync(col, options) {
+    const o = optionsArg(options);
+    const onProgress = progressArg(o);
+    const args = { handle: this.#live(), col: this.#column(col), options: summaryOptionsJson(o) };
+    need(this.#fns, 'csv_summary_progress');
+    const watch = syncProgress(onProgress, true);
+    const m = summarize(this.#fns, args, watch.progress);
+    return this.#summaryOf(m, watch, this.summarySync);
+  }
+
+  /**
+   * summarySync() on a work thread, with onProgress and signal as in
+   * view(); resolves to the summary.
+   */
+  summary(col, options) {
+    return new Promise((resolve, reject) => {
+      const o = optionsArg(options);
+      const args = {
+        task: 'summary', handle: this.#live(), col: this.#column(col), options: summaryOptionsJson(o),
+      };
+      need(this.#fns, 'csv_summary_progress');
+      this.#onThread(args, o, this.summary, resolve, reject, {
+        finish: (m, state) => this.#summaryOf(m, state, this.summary),
+        discard: () => {},
+      });
+    });
+  }
+
+  // The View of a csv_view answer {handle, message}, or the error of a
+  // failed or cancelled one; a view made although its onProgress threw is
+  // closed.
+  #viewOf(m, state, where) {
+    if (state.thrown !== null) {
+      if (m.handle >= 0) this.#fns.csv_close(m.handle);
+      throw state.thrown.e;
+    }
+    if (m.handle < 0) throw taskError(m.message, state.cancelled, where);
+    return new View(SECRET, this.#fns, m.handle, this.#path);
+  }
+
+  #summaryOf(m, state, where) {
+    if (state.thrown !== null) throw state.thrown.e;
+    if (m.text === null) throw taskError(m.message, state.cancelled, where);
+    return JSON.parse(m.text);
+  }
+
+  // Runs a view or summary job on a work thread, the handle pinned until
+  // the thread is done with it. handlers.finish(answer, state) gives the
+  // value (or throws); handlers.discard(answer) frees an answer that came
+  // after the promise settled.
+  #onThread(args, o, where, resolve, reject, handlers) {
+    const onProgress = progressArg(o);
+    const signal = o.signal ?? null;
+    if (signal !== null && signal.aborted) {
+      reject(abortError(signal, where));
+      return;
+    }
+    const state = { thrown: null, cancelled: false };
+    // A view's thread waits for each report's answer; a summary's does not
+    // (see load-worker.cjs).
+    const waits = args.task !== 'summary';
+    let settled = false;
+    let shared = null;
+    let abandon = null;
+    const reply = (cancel) => {
+      if (!waits) return;
+      Atomics.store(shared, ANSWER, cancel ? 1 : 0);
+      Atomics.store(shared, REPLY, 1);
+      Atomics.notify(shared, REPLY);
+    };
+    const stop = () => {
+      Atomics.store(shared, CANCEL, 1);
+      reply(true); // wakes a report waiting for its answer
+    };
+    const settle = (fn, value) => {
+      if (settled) return;
+      settled = true;
+      if (signal !== null) signal.removeEventListener('abort', onAbort);
+      fn(value);
+    };
+    const release = () => this.#unpin();
+    function onAbort() {
+      stop();
+      // A job still queued never runs: nothing comes back to release it.
+      if (abandon()) release();
+      settle(reject, abortError(signal, onAbort));
+    }
+    this.#pin();
+    ({ shared, abandon } = loadPool.startLoad(native.libraryPath(), args, onProgress !== null, {
+      progress(m) {
+        if (!settled && state.thrown === null && !state.cancelled) {
+          try {
+            if (onProgress(m.done, m.total, m.rows) === false) state.cancelled = true;
+          } catch (e) {
+            state.thrown = { e };
+          }
+        }
+        if (settled || state.thrown !== null || state.cancelled) stop();
+        else reply(false);
+      },
+      done(m) {
+        release();
+        if (settled) {
+          handlers.discard(m);
+          return;
+        }
+        try {
+          settle(resolve, handlers.finish(m, state));
+        } catch (e) {
+          settle(reject, e);
+        }
+      },
+      failed(e) {
+        release();
+        settle(reject, e.fatal ? new native.LibraryNotFoundError(e.message) : new VelmoraError(e.message, { cause: e }));
+      },
+    }));
+    if (signal !== null) signal.addEventListener('abort', onAbort, { once: true });
+  }
+
+  /**
    * The rows one by one, fetched a page at a time (rows({offset, limit})),
    * so a large table is never one answer.
    */
@@ -396,7 +634,7 @@ class Table {
   }
 
   toString() {
-    return `[velmora-csv Table ${this.#path} ${this.closed ? 'closed' : 'open'}]`;
+    return `[velmora-csv ${this.constructor.name} ${this.#path} ${this.closed ? 'closed' : 'open'}]`;
   }
 
   // console.log(table): where it came from and its size.
@@ -404,10 +642,18 @@ class Table {
     const shown = this.closed
       ? { path: this.#path, closed: true }
       : { path: this.#path, rows: this.rowCount, columns: this.columnCount };
-    if (depth < 0) return options.stylize('[Table]', 'special');
-    return `Table ${inspect(shown, { ...options, depth: options.depth === null ? null : options.depth - 1 })}`;
+    const name = this.constructor.name;
+    if (depth < 0) return options.stylize(`[${name}]`, 'special');
+    return `${name} ${inspect(shown, { ...options, depth: options.depth === null ? null : options.depth - 1 })}`;
   }
 }
+
+/**
+ * The rows of a table (or of another view) that a query keeps, in its
+ * order: every query of a Table works on it. It shares the table's cells
+ * and keeps them alive after the table is closed; close it as a table.
+ */
+class View extends Table {}
 
 // `using t = openTable(...)` where the runtime knows Symbol.dispose; older
 // runtimes simply lack the method (nothing global is patched).
@@ -440,6 +686,7 @@ function displayPath(p) {
 
 /** Loads the file into memory on the calling thread and returns its Table. */
 function openTable(file, options) {
+  notWhileReporting();
   const fns = native.library();
   const args = loadArgs(fns, file, options);
   const onProgress = options?.onProgress ?? null;
@@ -456,6 +703,37 @@ function openTable(file, options) {
   };
   const { handle, message } = loadTable(fns, args, progress);
   return finishLoad(fns, args, handle, message, thrown, cancelled, openTable);
+}
+
+// The progress callback of a call on this thread, and what became of it:
+// onProgress returned false (cancelled) or threw (thrown). `locked`: the
+// library reports with its lock held, so onProgress must not call it.
+function syncProgress(onProgress, locked) {
+  const state = { thrown: null, cancelled: false, progress: null };
+  if (onProgress === null) return state;
+  const held = locked ? 1 : 0;
+  state.progress = (done, total, rows) => {
+    if (state.thrown !== null || state.cancelled) return 1;
+    reporting += held;
+    try {
+      if (onProgress(done, total, rows) === false) state.cancelled = true;
+    } catch (e) {
+      state.thrown = { e };
+    } finally {
+      reporting -= held;
+    }
+    return state.thrown !== null || state.cancelled ? 1 : 0;
+  };
+  return state;
+}
+
+// The error of a view or summary that failed with the library's `message`.
+function taskError(message, cancelled, where) {
+  if (message.startsWith('too many open handles')) message += HANDLES_HINT;
+  const err = cancelled || message === 'cancelled by progress callback'
+    ? new CancelledError(message) : new VelmoraError(message);
+  Error.captureStackTrace(err, where);
+  return err;
 }
 
 // Said when every table slot is taken: the collector frees an unclosed
@@ -589,6 +867,7 @@ module.exports = {
   openTable,
   openTableAsync,
   Table,
+  View,
   VelmoraError,
   CancelledError,
   AbortError,

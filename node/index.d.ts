@@ -139,6 +139,100 @@ export interface LoadInfo {
    * 'VELMORA_CSV_INVALID_UTF8'): the file is likely in another encoding.
    */
   invalid_utf8_bytes: number;
+  /** Set on a view's info: true, and the rows of the table it was made from. */
+  view?: true;
+  source_rows?: number;
+}
+
+/** A value a condition compares with: a number (BigInt for exact integers past 2^53) or text. */
+export type QueryValue = string | number | bigint;
+
+export type QueryOp =
+  | 'eq' | 'ne' | 'contains' | 'starts' | 'ends' | 'regex'
+  | 'lt' | 'le' | 'gt' | 'ge' | 'in' | 'between' | 'empty' | 'nonempty';
+
+/**
+ * One condition on a cell. A number as value compares numerically (a cell
+ * that is not a number never matches), a string compares bytes. `in` takes
+ * a list, `between` [low, high] (both included), `empty`/`nonempty` no value.
+ */
+export interface Condition {
+  col: Column;
+  op: QueryOp;
+  value?: QueryValue | QueryValue[];
+  /** 'exact' (default) or 'fold': Unicode case folding of both sides. */
+  case?: 'exact' | 'fold';
+}
+
+/** Holds when one of its conditions does. */
+export interface AnyCondition {
+  any: Array<Condition | AnyCondition>;
+}
+
+export interface SortKey {
+  col: Column;
+  desc?: boolean;
+  /** 'auto' (default, the rule of sort()), 'number' (non-numbers last; integers exactly), 'text' (bytes). */
+  as?: 'auto' | 'number' | 'text';
+}
+
+export interface ViewQuery {
+  /** Every condition must hold. */
+  where?: Array<Condition | AnyCondition>;
+  /** Rows where one of `cols` (every column when null) contains the text; a string: every column, case folded. */
+  search?: string | { text: string; cols?: Column[] | null; case?: 'exact' | 'fold' };
+  /** Keys in order; a string key "price" sorts ascending, "-price" descending. Stable. */
+  sort?: Array<SortKey | string | number> | SortKey | string | number;
+}
+
+export interface ViewSyncOptions {
+  /**
+   * Progress (rows tested, the rows of the table, rows kept); returning false
+   * cancels (CancelledError). It must not query tables: the library is busy
+   * with this call.
+   */
+  onProgress?: ProgressCallback;
+}
+
+export interface ViewOptions {
+  /** Runs on the calling thread; returning false cancels at the next report (CancelledError). */
+  onProgress?: ProgressCallback;
+  /** Rejects at once with an AbortError; the work stops at its next progress report. */
+  signal?: AbortSignal;
+}
+
+export interface SummaryChoices {
+  /** The most frequent values listed (default 10). */
+  top?: number;
+  /** Histogram bins of a numeric column (default 20). */
+  bins?: number;
+  /** Quantiles of a numeric column, in this order (default [0.25, 0.5, 0.75]). */
+  quantiles?: number[];
+}
+
+export interface Summary {
+  name: string;
+  /** Non-empty cells. */
+  count: number;
+  /** Empty cells. */
+  empty: number;
+  /** Distinct non-empty texts. */
+  distinct: number;
+  numeric: boolean;
+  /** The most frequent texts, ties by text bytes ascending. */
+  top: Array<{ value: string; count: number }>;
+  /** Numeric columns; null where a value cannot be computed. */
+  min?: number | null;
+  max?: number | null;
+  mean?: number | null;
+  /** Sample standard deviation, null below two values. */
+  stddev?: number | null;
+  /** Linear interpolation between the closest ranks, in the order asked. */
+  quantiles?: Array<number | null>;
+  /** Equal-width bins from min to max, the last closed. */
+  histogram?: { edges: number[]; counts: number[] } | null;
+  /** Text columns: lengths in characters. */
+  length?: { min: number | null; max: number | null; mean: number | null };
 }
 
 type Answer<T, O> = O extends { raw: true } ? string : T;
@@ -148,7 +242,7 @@ type RowsAnswer<O> = O extends { raw: true } ? string : O extends { pairs: true 
 
 /** An open table. Every method is synchronous and runs on the calling thread. */
 export declare class Table {
-  private constructor();
+  protected constructor();
   /** The path the table was loaded from. */
   readonly path: string;
   readonly closed: boolean;
@@ -175,7 +269,27 @@ export declare class Table {
    * ("unknown column: <name>") or a closed table.
    */
   column(column: Column): Float64Array | BigInt64Array | string[];
-  /** Frees the table; closing a closed table does nothing. */
+  /**
+   * The 0-based numbers, in the table loaded from the file, of the rows
+   * offset .. offset+limit-1 (to the end when limit is omitted).
+   */
+  sourceRows(offset?: number, limit?: number): number[];
+  /**
+   * The rows `query` keeps, in its order, made on a work thread. An empty
+   * query keeps every row. Errors as VelmoraError (a bad query, an unknown
+   * column); an abort as AbortError.
+   */
+  view(query?: ViewQuery, options?: ViewOptions): Promise<View>;
+  /** view() on the calling thread. */
+  viewSync(query?: ViewQuery, options?: ViewSyncOptions): View;
+  /** The summary of one column over these rows, made on a work thread. */
+  summary(column: Column, options?: SummaryChoices & ViewOptions): Promise<Summary>;
+  /** summary() on the calling thread. */
+  summarySync(column: Column, options?: SummaryChoices & ViewSyncOptions): Summary;
+  /**
+   * Frees the table; closing a closed table does nothing. A view made from
+   * it keeps its cells alive; a view or summary still running finishes first.
+   */
   close(): void;
   [Symbol.dispose](): void;
   /**
@@ -184,6 +298,13 @@ export declare class Table {
    */
   [Symbol.iterator](): IterableIterator<Row>;
 }
+
+/**
+ * The rows of a table (or of another view) that a query kept: every query of
+ * a Table works on it. It shares the table's cells, holds one open handle,
+ * and stays usable after the table is closed. Close it when done.
+ */
+export declare class View extends Table {}
 
 /** A failure reported by the library; `message` is the library's message. */
 export declare class VelmoraError extends Error {
@@ -198,7 +319,7 @@ export declare class CancelledError extends VelmoraError {
   code: 'ABORT_ERR';
 }
 
-/** The signal of openTableAsync fired; `cause` is the signal's reason. */
+/** The signal of openTableAsync, view() or summary() fired; `cause` is the signal's reason. */
 export declare class AbortError extends CancelledError {
   name: 'AbortError';
 }
@@ -224,6 +345,7 @@ declare const velmora: {
   openTable: typeof openTable;
   openTableAsync: typeof openTableAsync;
   Table: typeof Table;
+  View: typeof View;
   VelmoraError: typeof VelmoraError;
   CancelledError: typeof CancelledError;
   AbortError: typeof AbortError;

@@ -5,6 +5,7 @@ export const {
   openTable,
   openTableAsync,
   Table,
+  View,
   VelmoraError,
   CancelledError,
   AbortError,

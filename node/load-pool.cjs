@@ -1,6 +1,7 @@
-// The load threads of openTableAsync. Starting a thread costs far more than
-// loading a small file, so a thread is started on first need and kept for
-// the loads after it: at most MAX_THREADS at once, further loads wait their
+// The work threads of openTableAsync, table.view() and table.summary()
+// (all called loads below). Starting a thread costs far more than loading a
+// small file, so a thread is started on first need and kept for the loads
+// after it: at most MAX_THREADS at once, further loads wait their
 // turn. An idle thread does not keep the process alive.
 //
 // The loads run on worker threads of their own rather than on libuv's pool
@@ -91,7 +92,8 @@ function dispatch() {
  * events: progress({done, total, rows}) when `report`; done({handle,
  * message}); failed(error) when its thread ended first. Returns the load's
  * shared cells (see load-worker.cjs) for answers and cancelling, and
- * abandon(): nobody waits for the load any more, so it leaves the queue, or
+ * abandon(): nobody waits for the load any more, so it leaves the queue
+ * (and abandon returns true: its events never come), or
  * its thread no longer keeps the process alive (a load blocked on a pipe
  * that never opens would otherwise hold the process forever).
  */
@@ -103,14 +105,18 @@ function startLoad(where, args, report, events) {
   const abandon = () => {
     job.abandoned = true;
     const at = queue.indexOf(job);
-    if (at >= 0) queue.splice(at, 1);
-    else if (job.slot !== null && job.slot.job === job && !job.slot.retired) {
+    if (at >= 0) {
+      queue.splice(at, 1);
+      return true;
+    }
+    if (job.slot !== null && job.slot.job === job && !job.slot.retired) {
       // Its thread ends after this load and makes room for a new one now.
       job.slot.retired = true;
       job.slot.worker.unref();
       running--;
       dispatch();
     }
+    return false;
   };
   return { shared, abandon };
 }

@@ -1,16 +1,24 @@
-// A load thread of openTableAsync. It lives on between loads and runs the
-// loads it is sent one after the other. Each table lands in the library's
-// process-wide registry; only its handle number (or the message of the
-// failure, read on this thread, where the library keeps it) goes back.
+// A work thread of openTableAsync, table.view() and table.summary(). It
+// lives on between jobs and runs the jobs it is sent one after the other.
+// Each table or view lands in the library's process-wide registry; only its
+// handle number (or a summary's text, or the message of the failure, read
+// on this thread, where the library keeps it) goes back.
 //
-// Progress: each report is posted to the main thread, and the worker waits
-// on the load's shared cells for the answer of the host's onProgress (go on
-// or cancel). The cancel cell is also set by an AbortSignal.
+// Progress of a load or a view: each report is posted to the main thread,
+// and the worker waits on the job's shared cells for the answer of the
+// host's onProgress (go on or cancel). Progress of a summary is posted
+// without waiting: the library holds its lock while a summary reports, so
+// a main thread that queried any table meanwhile would wait for this
+// thread, which waited for it. Its answer reaches the next report through
+// the cancel cell, which an AbortSignal sets too.
 'use strict';
 
 const { parentPort, workerData } = require('node:worker_threads');
 const { libraryAt } = require('./native.cjs');
 const { loadTable } = require('./load.cjs');
+const { makeView, summarize } = require('./view.cjs');
+
+const TASKS = { load: loadTable, view: makeView, summary: summarize };
 
 // Cells of a load's `shared` (an Int32Array over a SharedArrayBuffer).
 const REPLY = 0; // set to 1 by the main thread when ANSWER holds a reply
@@ -19,16 +27,28 @@ const CANCEL = 2; // set to 1 once the load must stop
 
 function run(fns, { id, args, shared: buffer, report }) {
   const shared = new Int32Array(buffer);
+  const task = args.task ?? 'load';
+  const waits = task !== 'summary';
   const progress = (done, total, rows) => {
     if (Atomics.load(shared, CANCEL) !== 0) return 1;
     if (!report) return 0;
+    if (!waits) {
+      parentPort.postMessage({ id, type: 'progress', done, total, rows });
+      return 0;
+    }
     Atomics.store(shared, REPLY, 0);
     parentPort.postMessage({ id, type: 'progress', done, total, rows });
     Atomics.wait(shared, REPLY, 0);
     return Atomics.load(shared, ANSWER) !== 0 || Atomics.load(shared, CANCEL) !== 0 ? 1 : 0;
   };
-  const { handle, message } = loadTable(fns, args, progress);
-  parentPort.postMessage({ id, type: 'done', handle, message });
+  let result;
+  try {
+    result = TASKS[task](fns, args, progress);
+  } catch (e) {
+    // Only a summary's text can throw (too long for a string).
+    result = { handle: -1, text: null, message: String(e.message) };
+  }
+  parentPort.postMessage({ id, type: 'done', ...result });
 }
 
 function main() {

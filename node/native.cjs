@@ -42,6 +42,12 @@ const OPTIONAL = {
   csv_info: 'const void *csv_info(int handle)',
   csv_version: 'const char *csv_version(void)',
   csv_arrow_stream: 'int csv_arrow_stream(int handle, const char *cols, int flags, void *out)',
+  csv_view_progress:
+    'int csv_view_progress(int handle, const char *query, velmora_progress_fn *progress, void *user_data)',
+  csv_source_rows: 'const void *csv_source_rows(int handle, int64_t offset, int64_t limit)',
+  csv_summary_progress:
+    'const void *csv_summary_progress(int handle, const char *col, const char *options, ' +
+    'velmora_progress_fn *progress, void *user_data)',
 };
 
 // The callback type is declared once per koffi instance (main thread and

@@ -293,9 +293,11 @@ VELMORA_CSV_API const char *csv_summary(int handle, const char *col, const char 
 /* csv_summary reporting progress to `progress` (may be NULL): done and
  * rows are the rows read so far, total the rows of `handle`; called every
  * 65,536 rows and once when every row is read (an answer kept from an
- * earlier call: that call alone). It runs with the library's lock held, so
- * it must not call the library. A nonzero return cancels: NULL with
- * "cancelled by progress callback", nothing kept. */
+ * earlier call: that call alone). A summary is worked out without the
+ * library's lock, as a view is: the callback may query any handle, and
+ * closing `handle` meanwhile is safe (the answer is still given, not kept).
+ * A nonzero return cancels: NULL with "cancelled by progress callback",
+ * nothing kept. */
 VELMORA_CSV_API const char *csv_summary_progress(int handle, const char *col, const char *options,
                                                  csv_progress_fn progress, void *user_data);
 

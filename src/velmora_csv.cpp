@@ -105,45 +105,6 @@ struct summary_opts_holder {
     ~summary_opts_holder() { csv_summary_opts_free(&o); }
 };
 
-// csv_summary and csv_summary_progress: the answer kept from an earlier
-// call with the same column and options, or a new one, which is then kept.
-const char *summary_answer(int handle, const char *col, const char *options,
-                           csv_progress_fn progress, void *user_data) {
-    if (col == nullptr) {
-        csv_set_error("col is NULL");
-        return nullptr;
-    }
-    summary_opts_holder opts;
-    if (csv_summary_opts_parse(options, &opts.o) != 0) return nullptr;
-    table_lock lock;
-    csv_table *t = csv_table_get(handle);
-    if (t == nullptr) {
-        csv_set_error("invalid handle: %d", handle);
-        return nullptr;
-    }
-    const int32_t c = resolved_col(t, col);
-    if (c < 0) return nullptr;
-    size_t len = 0;
-    if (const char *kept = csv_summary_memo_find(t->memo, c, &opts.o, &len)) {
-        // Nothing to read: the one report says it is done.
-        const int64_t n = t->n_rows;
-        if (progress != nullptr && progress(static_cast<uint64_t>(n), n, n, user_data) != 0) {
-            csv_set_error("cancelled by progress callback");
-            return nullptr;
-        }
-        return csv_tls_put_json(kept, len);
-    }
-    char *text = nullptr;
-    if (csv_summary_build(t, c, &opts.o, progress, user_data, &text, &len) != 0) return nullptr;
-    const char *out = csv_tls_put_json(text, len);
-    if (out == nullptr) {
-        csv_free(text);
-        return nullptr;
-    }
-    csv_summary_memo_keep(t, c, &opts.o, text, len);
-    return out;
-}
-
 // Copies a parsed private record into the lowest free slot.
 int place_in_slot(csv_table *parsed) {
     {
@@ -239,6 +200,73 @@ int make_view(int handle, const char *query, csv_progress_fn progress, void *use
     view.n_rows = n;
     return place_view(&view);
 }
+
+// Frees a private copy of a record (copy_record) at the end of the scope.
+struct record_holder {
+    csv_table *t;
+    ~record_holder() { csv_table_free(t); }
+};
+
+// The slot of `handle` while it still holds the record `copy` was taken
+// from (copy_record): the copy's references keep its share and map alive,
+// so no other record can have both. Null otherwise. Takes the lock held.
+csv_table *same_record(int handle, const csv_table &copy) {
+    csv_table *t = csv_table_get(handle);
+    return t != nullptr && t->share == copy.share && t->map == copy.map ? t : nullptr;
+}
+
+// csv_summary and csv_summary_progress: the answer kept from an earlier
+// call with the same column and options, or a new one, which is then kept.
+// A new one is worked out on a copy of the record outside the lock (as a
+// view is), so a long summary holds up no other handle's readers, and its
+// progress callback may query them.
+const char *summary_answer(int handle, const char *col, const char *options,
+                           csv_progress_fn progress, void *user_data) {
+    if (col == nullptr) {
+        csv_set_error("col is NULL");
+        return nullptr;
+    }
+    summary_opts_holder opts;
+    if (csv_summary_opts_parse(options, &opts.o) != 0) return nullptr;
+    csv_table rec;
+    if (copy_record(handle, &rec) != 0) return nullptr;
+    record_holder held{&rec};
+    const int32_t c = resolved_col(&rec, col);
+    if (c < 0) return nullptr;
+    size_t len = 0;
+    const char *out = nullptr;
+    {
+        table_lock lock;
+        const csv_table *t = same_record(handle, rec);
+        const char *kept = t == nullptr ? nullptr : csv_summary_memo_find(t->memo, c, &opts.o, &len);
+        if (kept != nullptr) {
+            out = csv_tls_put_json(kept, len);
+            if (out == nullptr) return nullptr;
+        }
+    }
+    if (out != nullptr) {
+        // Nothing to read: the one report says it is done.
+        const int64_t n = rec.n_rows;
+        if (progress != nullptr && progress(static_cast<uint64_t>(n), n, n, user_data) != 0) {
+            csv_set_error("cancelled by progress callback");
+            return nullptr;
+        }
+        return out;
+    }
+    char *text = nullptr;
+    if (csv_summary_build(&rec, c, &opts.o, progress, user_data, &text, &len) != 0) return nullptr;
+    out = csv_tls_put_json(text, len);
+    if (out == nullptr) {
+        csv_free(text);
+        return nullptr;
+    }
+    table_lock lock;
+    // Kept by the handle it was asked of, unless that was closed meanwhile.
+    if (csv_table *t = same_record(handle, rec)) csv_summary_memo_keep(t, c, &opts.o, text, len);
+    else csv_free(text);
+    return out;
+}
+
 
 // Records an odd UTF-16 byte count as a warning of the loaded table.
 void note_truncated_utf16(csv_table *t) {

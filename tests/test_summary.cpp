@@ -232,6 +232,54 @@ TEST_F(Summary, ProgressCountsRowsUpToTheTotal) {
 
 // A cancel at any call fails with the message, keeps nothing, and the
 // summary asked again reads the rows again and answers as one never cancelled.
+// A summary is worked out outside the library's lock: its progress callback
+// may read this and other handles, and may close the handle it summarises,
+// whose answer then is not kept by a record that is gone.
+struct Reader {
+    int self, other;
+    bool close_self;
+    int calls = 0;
+    bool read_ok = true;
+};
+
+int read_during(uint64_t, int64_t, int64_t, void *user) {
+    Reader &r = *static_cast<Reader *>(user);
+    ++r.calls;
+    r.read_ok = r.read_ok && csv_rows64(r.other, 0, 1) != nullptr && csv_row_count(r.self) >= 0;
+    if (r.close_self && r.calls == 2) csv_close(r.self);
+    return 0;
+}
+
+TEST_F(Summary, ProgressMayReadAndCloseHandles) {
+    const int64_t n = 200000;
+    for (bool close_self : {false, true}) {
+        Loaded t(counting_column(n));
+        Loaded other("x\n1\n");
+        std::string want;
+        {
+            Loaded twin(counting_column(n));
+            want = summary(twin.h, "c", nullptr);
+        }
+        Reader r{t.h, other.h, close_self};
+        const char *got = csv_summary_progress(t.h, "c", nullptr, read_during, &r);
+        ASSERT_NE(got, nullptr) << csv_last_error();
+        EXPECT_EQ(got, want);
+        EXPECT_GE(r.calls, 3);
+        if (!close_self) {
+            EXPECT_TRUE(r.read_ok);
+            continue;
+        }
+        // The handle was closed midway: the next table in its slot works
+        // its summary out afresh.
+        Loaded next(counting_column(n));
+        EXPECT_EQ(next.h, t.h);
+        t.h = -1;
+        Reader again{next.h, other.h, false};
+        EXPECT_EQ(csv_summary_progress(next.h, "c", nullptr, read_during, &again), want);
+        EXPECT_GE(again.calls, 3);
+    }
+}
+
 TEST_F(Summary, CancelAtAnyCallLeavesNothing) {
     const int64_t n = 200000;
     Loaded t(counting_column(n));
@@ -243,6 +291,10 @@ TEST_F(Summary, CancelAtAnyCallLeavesNothing) {
         want = csv_summary_progress(other.h, "c", nullptr, record, &calls);
         n_calls = calls.done.size();
     }
+    // A summary reads a copy of the record that shares the table's arrays;
+    // their shared record, made by the first such reader, stays with the
+    // table until it is closed.
+    csv_close(csv_view(t.h, "{}"));
     for (size_t at = 0; at < n_calls; ++at) {
         csv_alloc_track(1);
         Calls calls;
@@ -359,6 +411,7 @@ TEST_F(Summary, EveryAllocationFailingInTurn) {
                     csv_alloc_track(1);
                     {
                         Loaded t(csv);
+                        csv_close(csv_view(t.h, "{}"));  // the arrays' shared record, kept till close
                         const int64_t loaded = csv_alloc_held();
                         csv_summary_sort_only(sort_only);
                         csv_alloc_fail_after(n);

@@ -683,3 +683,13 @@ def test_bad_summary_options(write, kwargs, error):
     with velmora_csv.open(write(AB)) as table:
         with pytest.raises(error):
             table.summary("a", **kwargs)
+
+
+def test_a_view_made_after_a_summary_answers_for_its_own_rows(write):
+    # The table's kept summaries must not pass to the view made after them.
+    with velmora_csv.open(write("x\n1\n2\n3\n")) as table:
+        whole = table.summary("x")
+        view = table.view(where=[{"col": "x", "op": "gt", "value": 1}])
+        assert view.summary("x")["count"] == 2
+        view.close()
+        assert table.summary("x") == whole

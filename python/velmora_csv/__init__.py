@@ -58,6 +58,7 @@ from typing import (
     Iterable,
     Iterator,
     List,
+    NoReturn,
     Literal,
     Optional,
     Sequence,
@@ -395,7 +396,7 @@ def _progress_callback(progress: Optional[ProgressFn]) -> "tuple[Optional[_Progr
     return state, callback
 
 
-def _raise_failure(state: Optional[_Progress], message: str) -> None:
+def _raise_failure(state: Optional[_Progress], message: str) -> NoReturn:
     """Raises what a failed query with a progress callback stands for: the
     exception the callback raised, Cancelled when it said stop, else the
     library's message as its exception."""

@@ -305,6 +305,22 @@ TEST_F(Summary, KeepsTheLastAnswersOnly) {
     EXPECT_EQ(calls.done.size(), 1u);  // read again: forgotten, not a read-free answer
 }
 
+// A column whose first texts are mostly distinct is sized for its rows at
+// once; its groups are those that sorting finds.
+TEST_F(Summary, MostlyDistinctColumnGroupsAsSortingDoes) {
+    std::string text = "c\n";
+    for (int i = 0; i < 20000; ++i) text += "t" + std::to_string(i % 15000) + "\n";
+    Loaded t(text);
+    const std::string hashed = summary(t.h, "c", R"({"top":3})");
+    EXPECT_NE(hashed.find(R"("distinct":15000,)"), std::string::npos) << hashed.substr(0, 200);
+    EXPECT_NE(hashed.find(R"("top":[{"value":"t0","count":2},{"value":"t1","count":2},{"value":"t10","count":2}])"),
+              std::string::npos) << hashed;
+    csv_summary_sort_only(1);
+    const std::string sorted = summary(t.h, "c", R"({"top":3,"bins":21})");  // not the kept answer
+    csv_summary_sort_only(0);
+    EXPECT_EQ(sorted, hashed);
+}
+
 // Every allocation of a summary failing in turn: a clean error or the exact
 // answer, and nothing held afterwards beyond what the table keeps.
 TEST_F(Summary, EveryAllocationFailingInTurn) {

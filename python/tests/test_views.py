@@ -693,3 +693,13 @@ def test_a_view_made_after_a_summary_answers_for_its_own_rows(write):
         assert view.summary("x")["count"] == 2
         view.close()
         assert table.summary("x") == whole
+
+
+def test_iterating_a_view_goes_on_after_its_table_closes(people):
+    path, rows = people
+    table = velmora_csv.open(path)
+    with table.view(sort=["-id"]) as view:
+        rest = iter(view)
+        first = next(rest)
+        table.close()
+        assert [first] + list(rest) == as_dicts(rows, range(len(rows) - 1, -1, -1))

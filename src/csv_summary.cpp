@@ -11,8 +11,9 @@
 // calling thread asks for it (a test seam), the texts are grouped by
 // sorting instead, which gives the same groups in n log n comparisons.
 //
-// Time: linear in the cells read, plus the sort of the numbers for the
-// quantiles and the partial sort of the groups for the top texts. Memory:
+// Time: linear in the cells read, plus the selection of the values a few
+// quantiles read (linear each; the numbers are sorted for 8 quantiles or
+// more) and the partial sort of the groups for the top texts. Memory:
 // the groups (32 bytes each) and their table of slots (8 bytes, at most
 // half full), and 8 bytes a number while the column is numeric.
 #include <math.h>
@@ -44,6 +45,10 @@ constexpr int64_t k_size_for_limit = int64_t{1} << 24;
 constexpr int64_t k_progress_every = int64_t{1} << 16;
 
 CSV_THREAD_LOCAL bool g_sort_only = false;
+// Probes a group table allows to start with and per text it takes in.
+constexpr uint64_t k_probe_start = 1024;
+constexpr uint64_t k_probes_per_text = 16;
+CSV_THREAD_LOCAL int64_t g_probe_allowance = -1;  // test seam; -1: the usual
 
 void *jalloc(void *, size_t n) { return csv_malloc(n); }
 void *jrealloc(void *, void *p, size_t, size_t n) { return csv_realloc(p, n); }
@@ -196,7 +201,7 @@ private:
             return false;
         const uint64_t h = p.hash;
         const uint64_t tag = tag_of(h);
-        budget_ += 16;
+        budget_ += per_text_;
         for (uint64_t i = h & mask_;; i = (i + 1) & mask_) {
             const uint64_t s = slots_[i];
             if (s == 0) {
@@ -253,7 +258,9 @@ private:
     int64_t n_groups_ = 0;
     int64_t group_cap_ = 0;
     uint64_t probes_ = 0;
-    uint64_t budget_ = 1024;
+    uint64_t budget_ = g_probe_allowance < 0 ? k_probe_start : 0;
+    uint64_t per_text_ = g_probe_allowance < 0 ? k_probes_per_text
+                                               : static_cast<uint64_t>(g_probe_allowance);
     bool over_budget_ = false;
     pending pending_[k_pipeline];
     int64_t n_pending_ = 0;
@@ -588,6 +595,8 @@ struct doc_free {
 }  // namespace
 
 void csv_summary_sort_only(int on) { g_sort_only = on != 0; }
+
+void csv_summary_probe_allowance(int64_t per_text) { g_probe_allowance = per_text < 0 ? -1 : per_text; }
 
 int csv_summary_build(const csv_table *t, int32_t col, const csv_summary_opts *o,
                       csv_progress_fn progress, void *user_data, char **out_text,

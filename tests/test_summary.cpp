@@ -321,6 +321,19 @@ TEST_F(Summary, MostlyDistinctColumnGroupsAsSortingDoes) {
     EXPECT_EQ(sorted, hashed);
 }
 
+// Hash tables that probe past their allowance give way to sorting midway
+// through the column, with the groups they hold dropped: the same answer.
+TEST_F(Summary, ProbingPastTheAllowanceGivesWayToSorting) {
+    std::string text = "c\n";
+    for (int i = 0; i < 3000; ++i) text += "t" + std::to_string(i * 7 % 1000) + "\n";
+    Loaded t(text);
+    const std::string want = summary(t.h, "c", R"({"top":4})");
+    csv_summary_probe_allowance(0);
+    const std::string got = summary(t.h, "c", R"({"top":4,"bins":21})");  // not the kept answer
+    csv_summary_probe_allowance(-1);
+    EXPECT_EQ(got, want);
+}
+
 // Every allocation of a summary failing in turn: a clean error or the exact
 // answer, and nothing held afterwards beyond what the table keeps.
 TEST_F(Summary, EveryAllocationFailingInTurn) {

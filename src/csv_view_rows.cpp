@@ -14,6 +14,7 @@
 #include "csv_alloc.h"
 #include "csv_cells.h"
 #include "csv_check.h"
+#include "csv_key_cache.h"
 #include "csv_parse.h"
 #include "csv_registry.h"
 #include "csv_table.h"
@@ -58,12 +59,31 @@ struct evaluator {
     const csv_table *t;
     csv_body_view body;
     csv_view_query *q;
+    csv_key_cache *cache;  // of the base table; null for a table no handle holds
+    // Orders worked out by this evaluation, published to the cache only
+    // when it succeeds: a failed or cancelled view leaves nothing behind.
+    csv_key_ranks *pending = nullptr;
     char *fold_buf = nullptr;
     size_t fold_cap = 0;
     bool failed = false;
     evaluator(const csv_table *table, csv_view_query *query)
-        : t(table), body(csv_body_of(table)), q(query) {}
-    ~evaluator() { csv_free(fold_buf); }
+        : t(table), body(csv_body_of(table)), q(query), cache(csv_table_share_cache(table->share)) {}
+    ~evaluator() {
+        csv_free(fold_buf);
+        while (pending != nullptr) {
+            csv_key_ranks *next = pending->next;
+            csv_key_ranks_free(pending);
+            pending = next;
+        }
+    }
+    void publish() {
+        while (pending != nullptr) {
+            csv_key_ranks *next = pending->next;
+            pending->next = nullptr;
+            csv_key_cache_put(cache, pending);
+            pending = next;
+        }
+    }
     evaluator(const evaluator &) = delete;
     evaluator &operator=(const evaluator &) = delete;
 };
@@ -215,6 +235,18 @@ using heap_rows = std::unique_ptr<int64_t, csv_free_deleter>;
 // The rows the conditions keep, in table order.
 bool filter_rows(evaluator &ev, progress_ticker &pt, heap_rows *out, int64_t *out_n) {
     const int64_t n_rows = ev.t->n_rows;
+    if (ev.q->root.n_kids == 0) {
+        // No condition: every row, listed at once.
+        out->reset(static_cast<int64_t *>(csv_malloc(static_cast<size_t>(n_rows) * sizeof(int64_t) + 1)));
+        if (!*out) {
+            csv_set_error("out of memory for view rows");
+            return false;
+        }
+        for (int64_t r = 0; r < n_rows; ++r) out->get()[r] = r;
+        *out_n = n_rows;
+        pt.kept = n_rows;
+        return pt.report(n_rows, n_rows);
+    }
     int64_t n = 0, cap = 0;
     for (int64_t r = 0; r < n_rows; ++r) {
         const bool keep = holds(ev, ev.q->root, r);
@@ -283,21 +315,24 @@ struct key_rule {
     bool desc;
     bool numeric;  // compare `num`, else text
     bool exact;    // number key: integers exact and non-numbers last either way
+    bool ranked;   // keys hold the cached order (`i`, unsigned, ascending): desc and
+                   // the rule are in it already
 };
 
 // Auto keys: a column whose every non-empty kept cell is a number sorts by
 // value (as doubles, NaN above every number), empties first; otherwise by
-// bytes.
-void fill_keys(const evaluator &ev, const csv_view_key &k, const int64_t *rows, int64_t n,
-               sort_key *keys, key_rule *rule) {
+// bytes. `rows` null: rows 0 .. n - 1 of `body`.
+void fill_keys(const csv_table *t, const csv_body_view &body, const csv_view_key &k,
+               const int64_t *rows, int64_t n, sort_key *keys, key_rule *rule) {
     rule->keys = keys;
     rule->desc = k.desc;
     rule->exact = k.as == CSV_VSORT_NUMBER;
+    rule->ranked = false;
     bool numeric = k.as != CSV_VSORT_TEXT;
     for (int64_t i = 0; i < n; ++i) {
-        const csv_cell *c = ev.body.at(rows[i], k.col);
+        const csv_cell *c = body.at(rows != nullptr ? rows[i] : i, k.col);
         sort_key &sk = keys[i];
-        sk.text = csv_cell_text(ev.t, c);
+        sk.text = csv_cell_text(t, c);
         sk.len = c->length;
         sk.cls = 0;
         sk.is_int = 0;
@@ -326,6 +361,10 @@ inline int cmp_double(double a, double b) {
 int cmp_key(const key_rule &r, int64_t a, int64_t b) {
     const sort_key &x = r.keys[a], &y = r.keys[b];
     int c;
+    if (r.ranked) {
+        const uint64_t u = static_cast<uint64_t>(x.i), v = static_cast<uint64_t>(y.i);
+        return (u > v) - (u < v);
+    }
     if (r.exact) {
         if (x.cls != y.cls) return x.cls < y.cls ? -1 : 1;  // non-numbers last either way
         if (x.cls == 1) return 0;
@@ -369,6 +408,7 @@ inline uint64_t text_prefix(const char *text, uint64_t len) {
 // lead means an earlier row, equal leads leave the order to the full
 // comparison. Most comparisons settle here, without reaching the keys.
 uint64_t lead_of(const key_rule &r, const sort_key &k) {
+    if (r.ranked) return static_cast<uint64_t>(k.i);
     if (r.exact) {
         if (k.cls == 1) return UINT64_MAX;  // non-numbers last either way
         // Rounding an integer to a double keeps order, so the lead never
@@ -462,6 +502,7 @@ constexpr int64_t k_radix_min = 64;
 // True when items of equal lead under `r` have equal keys, so that a run
 // of them is ordered by the next key alone.
 bool lead_decides(const key_rule &r, const sort_item *it, int64_t n) {
+    if (r.ranked) return true;
     const sort_key &first = r.keys[it[0].pos];
     for (int64_t i = 0; i < n; ++i) {
         const sort_key &k = r.keys[it[i].pos];
@@ -492,7 +533,14 @@ sort_item *sort_level(sort_item *a, sort_item *tmp, int64_t n, int32_t level,
         int64_t hi = lo + 1;
         while (hi < n && src[hi].lead == src[lo].lead) ++hi;
         if (hi - lo > 1) {
-            const bool next = level + 1 < nk && lead_decides(r, src + lo, hi - lo);
+            const bool decided = lead_decides(r, src + lo, hi - lo);
+            // Equal leads that settle the last key: the stable radix sort
+            // left the run in the order it came in, which it keeps.
+            if (decided && level + 1 == nk) {
+                lo = hi;
+                continue;
+            }
+            const bool next = level + 1 < nk && decided;
             const sort_item *run =
                 next ? sort_level(src + lo, other + lo, hi - lo, level + 1, rules, nk, pt)
                      : merge_sort(src + lo, other + lo, hi - lo, less, pt);
@@ -504,11 +552,152 @@ sort_item *sort_level(sort_item *a, sort_item *tmp, int64_t n, int32_t level,
     return src;
 }
 
+/* ---- the sort-key cache -------------------------------------------------- */
+
+// A view keeping fewer than this share of its table's rows sorts them
+// without working out the order of the whole table (a cached one is used).
+constexpr int64_t k_rank_min_share = 8;
+
+// The order of column `col` under `rule` over every row of the base table:
+// the rows sorted as a view of all of them would be, then numbered, equal
+// keys alike. Null when memory ran out (the view then sorts without it) or
+// the callback cancelled (*cancelled set).
+csv_key_ranks *build_ranks(const evaluator &ev, progress_ticker &pt, int32_t col, int32_t rule,
+                           bool *cancelled) {
+    csv_body_view base = ev.body;
+    base.map = nullptr;
+    const int64_t n = csv_body_rows(ev.t);
+    const size_t un = static_cast<size_t>(n);
+    if (n < 1 || un > SIZE_MAX / sizeof(sort_key)) return nullptr;
+    std::unique_ptr<csv_key_ranks, void (*)(csv_key_ranks *)> r(csv_key_ranks_new(col, rule, n),
+                                                                csv_key_ranks_free);
+    std::unique_ptr<sort_key, csv_free_deleter> keys(static_cast<sort_key *>(csv_malloc(un * sizeof(sort_key))));
+    std::unique_ptr<sort_item, csv_free_deleter> items(static_cast<sort_item *>(csv_malloc(un * sizeof(sort_item))));
+    std::unique_ptr<sort_item, csv_free_deleter> tmp(static_cast<sort_item *>(csv_malloc(un * sizeof(sort_item))));
+    if (!r || !keys || !items || !tmp) return nullptr;
+    const csv_view_key k{col, false,
+                         rule == CSV_KEY_NUMBER ? CSV_VSORT_NUMBER
+                         : rule == CSV_KEY_TEXT ? CSV_VSORT_TEXT
+                                                : CSV_VSORT_AUTO};
+    key_rule kr;
+    fill_keys(ev.t, base, k, nullptr, n, keys.get(), &kr);
+    if (!pt.sort_work(n)) {
+        *cancelled = true;
+        return nullptr;
+    }
+    for (int64_t i = 0; i < n; ++i) items.get()[i] = sort_item{0, i};
+    const sort_item *sorted = sort_level(items.get(), tmp.get(), n, 0, &kr, 1, pt);
+    if (sorted == nullptr) {
+        *cancelled = true;
+        return nullptr;
+    }
+    uint64_t *rank = r->rank;
+    uint64_t at = 0;
+    rank[sorted[0].pos] = 0;
+    for (int64_t i = 1; i < n; ++i) {
+        at += cmp_key(kr, sorted[i - 1].pos, sorted[i].pos) != 0;
+        rank[sorted[i].pos] = at;
+    }
+    if (rule == CSV_KEY_NUMBER && keys.get()[sorted[n - 1].pos].cls == 1) r->not_number = at;
+    r->numeric = rule == CSV_KEY_AUTO && kr.numeric;
+    if (rule == CSV_KEY_AUTO && !kr.numeric) {
+        // Whether a view's own cells are all numbers decides its order:
+        // note which cells are text.
+        r->text_cell = static_cast<uint8_t *>(csv_malloc(un));
+        if (r->text_cell == nullptr) return nullptr;
+        for (int64_t i = 0; i < n; ++i) {
+            const sort_key &sk = keys.get()[i];
+            csv_view_num x;
+            r->text_cell[i] = sk.len != 0 && !csv_view_cell_num(sk.text, sk.len, &x);
+        }
+    }
+    return r.release();
+}
+
+// The cached order that serves key `k` for the kept rows, worked out now
+// when it is missing and the view keeps enough of the table; null when
+// there is none to use (then the keys are taken from the cells).
+const csv_key_ranks *ranks_for(evaluator &ev, progress_ticker &pt, const csv_view_key &k,
+                               const int64_t *rows, int64_t n, bool *cancelled) {
+    if (ev.cache == nullptr) return nullptr;
+    const int32_t rule = k.as == CSV_VSORT_NUMBER ? CSV_KEY_NUMBER
+                         : k.as == CSV_VSORT_TEXT ? CSV_KEY_TEXT
+                                                  : CSV_KEY_AUTO;
+    const csv_key_ranks *r = csv_key_cache_find(ev.cache, k.col, rule);
+    for (const csv_key_ranks *p = ev.pending; r == nullptr && p != nullptr; p = p->next)
+        if (p->col == k.col && p->rule == rule) r = p;
+    if (r == nullptr) {
+        if (n < csv_body_rows(ev.t) / k_rank_min_share) return nullptr;
+        csv_key_ranks *fresh = build_ranks(ev, pt, k.col, rule, cancelled);
+        if (fresh == nullptr) return nullptr;
+        fresh->next = ev.pending;
+        ev.pending = fresh;
+        r = fresh;
+    }
+    if (rule != CSV_KEY_AUTO || r->numeric) return r;
+    // Auto by bytes holds for kept rows of which one cell at least is text;
+    // kept cells that are all numbers sort by value, from the cells.
+    for (int64_t i = 0; i < n; ++i)
+        if (r->text_cell[ev.body.base_row(rows[i])]) return r;
+    return nullptr;
+}
+
+// Keys from a cached order: each kept row's rank, turned so that the sort
+// is ascending. Descending reverses the ranks, but cells that are not
+// numbers stay last under a number key.
+inline uint64_t ranked_value(const csv_key_ranks &r, bool desc, uint64_t at) {
+    if (!desc) return at;
+    return at == r.not_number ? UINT64_MAX : UINT64_MAX - 1 - at;
+}
+
+void fill_ranked(const evaluator &ev, const csv_key_ranks &r, bool desc, const int64_t *rows, int64_t n,
+                 sort_key *keys, key_rule *rule) {
+    *rule = key_rule{keys, false, false, false, true};
+    for (int64_t i = 0; i < n; ++i) {
+        const uint64_t v = ranked_value(r, desc, r.rank[ev.body.base_row(rows[i])]);
+        sort_key &sk = keys[i];
+        sk.text = nullptr;
+        sk.len = 0;
+        sk.cls = 0;
+        sk.is_int = 0;
+        sk.i = static_cast<int64_t>(v);
+    }
+}
+
+// Orders `rows` (n kept rows) by one key's cached order, in place.
+bool sort_by_ranks(const evaluator &ev, progress_ticker &pt, const csv_key_ranks &r, bool desc,
+                   int64_t *rows, int64_t n) {
+    const size_t un = static_cast<size_t>(n);
+    std::unique_ptr<sort_item, csv_free_deleter> items(
+        static_cast<sort_item *>(csv_malloc(un * sizeof(sort_item))));
+    std::unique_ptr<sort_item, csv_free_deleter> tmp(
+        static_cast<sort_item *>(csv_malloc(un * sizeof(sort_item))));
+    if (!items || !tmp) {
+        csv_set_error("out of memory for view sort");
+        return false;
+    }
+    sort_item *it = items.get();
+    for (int64_t i = 0; i < n; ++i) it[i] = sort_item{ranked_value(r, desc, r.rank[ev.body.base_row(rows[i])]), i};
+    const sort_item *sorted = radix_by_lead(it, tmp.get(), un);
+    if (!pt.sort_work(n)) return false;
+    int64_t *spare = reinterpret_cast<int64_t *>(sorted == it ? tmp.get() : it);
+    for (int64_t i = 0; i < n; ++i) spare[i] = rows[sorted[i].pos];
+    memcpy(rows, spare, un * sizeof(int64_t));
+    return true;
+}
+
 // Orders `rows` (n kept rows) by the query's keys, in place.
 bool sort_rows(evaluator &ev, progress_ticker &pt, int64_t *rows, int64_t n) {
     const int32_t nk = ev.q->n_keys;
     if (nk == 0 || n < 2) return true;
     const size_t un = static_cast<size_t>(n);
+    if (nk == 1) {
+        // One key whose order the table keeps: a radix sort of the ranks.
+        bool cancelled = false;
+        const csv_key_ranks *r = ranks_for(ev, pt, ev.q->keys[0], rows, n, &cancelled);
+        if (cancelled) return false;
+        if (r != nullptr) return sort_by_ranks(ev, pt, *r, ev.q->keys[0].desc, rows, n);
+    }
     if (un > SIZE_MAX / sizeof(sort_key) / static_cast<size_t>(nk)) {
         csv_set_error("out of memory for view sort");
         return false;
@@ -526,7 +715,13 @@ bool sort_rows(evaluator &ev, progress_ticker &pt, int64_t *rows, int64_t n) {
         return false;
     }
     for (int32_t k = 0; k < nk; ++k) {
-        fill_keys(ev, ev.q->keys[k], rows, n, keys.get() + un * static_cast<size_t>(k), &rules.get()[k]);
+        const csv_view_key &key = ev.q->keys[k];
+        sort_key *kk = keys.get() + un * static_cast<size_t>(k);
+        bool cancelled = false;
+        const csv_key_ranks *r = ranks_for(ev, pt, key, rows, n, &cancelled);
+        if (cancelled) return false;
+        if (r != nullptr) fill_ranked(ev, *r, key.desc, rows, n, kk, &rules.get()[k]);
+        else fill_keys(ev.t, ev.body, key, rows, n, kk, &rules.get()[k]);
         if (!pt.sort_work(n)) return false;
     }
     for (int64_t i = 0; i < n; ++i) items.get()[i] = sort_item{0, i};
@@ -566,6 +761,7 @@ int csv_view_rows(const csv_table *t, const char *query, csv_progress_fn progres
         evaluator ev(t, q);
         ok = pt.report(0, 0) && filter_rows(ev, pt, &rows, &n) && sort_rows(ev, pt, rows.get(), n) &&
              pt.report(t->n_rows, n);
+        if (ok) ev.publish();
     }
     csv_view_query_free(q);
     if (!ok) return -1;

@@ -238,6 +238,62 @@ INSTANTIATE_TEST_SUITE_P(
 
 using ViewHandles = vtest::CleanHandles;
 
+// Views sorted through the table's cached orders list their rows as the
+// engine does from the cells: for any kept subset, either direction, after
+// other views, and from a parent in another order (ties keep its order).
+TEST_F(ViewHandles, CachedOrdersAgreeWithTheCells) {
+    const char *const words[] = {"", "1", "2", "10", "-3", "2.5", "9007199254740993", "9007199254740992",
+                                 "abc", "abcdefghij", "abcdefghik", "ab", "B", "nan", "x"};
+    std::mt19937 rng(7);
+    const std::vector<std::string> header = {"a", "b", "c"};
+    Cells rows(300);
+    for (auto &row : rows)
+        row = {words[rng() % 8], words[rng() % 15], words[8 + rng() % 7]};
+    const std::string text = csv_text(header, rows);
+    const int base = load_text(text);
+    const std::string parents[] = {"", "{\"sort\": [{\"col\": 3, \"desc\": true, \"as\": \"text\"}]}"};
+    const char *const wheres[] = {
+        "", "{\"col\": 2, \"op\": \"ge\", \"value\": -100}",  // keeps only numbers of a mixed column
+        "{\"col\": 3, \"op\": \"ne\", \"value\": \"ab\"}", "{\"col\": 1, \"op\": \"nonempty\"}"};
+    for (int i = 0; i < 120; ++i) {
+        const std::string &pq = parents[static_cast<size_t>(i) % 2];
+        std::string q = "{\"where\": [";
+        q += wheres[rng() % 4];
+        q += "], \"sort\": [";
+        for (uint32_t k = 0, nk = 1 + rng() % 3; k < nk; ++k)
+            q += std::string(k ? ", " : "") + "{\"col\": " + std::to_string(1 + rng() % 3) +
+                 ", \"desc\": " + (rng() % 2 ? "true" : "false") + ", \"as\": \"" +
+                 (const char *[]){"auto", "number", "text"}[rng() % 3] + "\"}";
+        q += "]}";
+        if (q.find("[], ") != std::string::npos) q.replace(q.find("\"where\": [], "), 13, "");
+        Rows from;
+        Cells parent_rows;
+        int parent = base;
+        if (pq.empty()) {
+            for (int64_t r = 0; r < 300; ++r) from.push_back(r);
+            parent_rows = rows;
+        } else {
+            parent = csv_view(base, pq.c_str());
+            from = kept_rows(text, pq);
+            for (int64_t r : from) parent_rows.push_back(rows[static_cast<size_t>(r)]);
+        }
+        Rows want;
+        for (int64_t p : kept_rows(csv_text(header, parent_rows), q)) want.push_back(from[static_cast<size_t>(p)]);
+        const int v = csv_view(parent, q.c_str());
+        ASSERT_GE(v, 0) << q << ": " << csv_last_error();
+        EXPECT_EQ(source_rows(v), want) << i << " " << pq << " then " << q;
+        csv_close(v);
+        if (parent != base) csv_close(parent);
+    }
+    // The orders are the table's: counted in its views' csv_info, and the
+    // same key in the other direction adds nothing.
+    const int v1 = csv_view(base, "{\"sort\": [{\"col\": 2, \"as\": \"text\"}]}");
+    const std::string bytes = field(str(csv_info(v1)), "cache_bytes");
+    EXPECT_GT(std::stoll(bytes), 300 * 8);
+    const int v2 = csv_view(base, "{\"sort\": [{\"col\": 2, \"as\": \"text\", \"desc\": true}]}");
+    EXPECT_EQ(field(str(csv_info(v2)), "cache_bytes"), bytes);
+}
+
 const char k_text[] =
     "name,price\n"
     "a,3\n"   // 0

@@ -84,13 +84,18 @@ class Info(TypedDict):
     invalid_utf8_bytes: int
 
 
-class ViewInfo(Info):
-    """The answer of :meth:`View.info`: the loaded table's, but ``rows``
-    (the view's), with ``view`` (True) and ``source_rows`` (the rows of the
-    loaded table)."""
-
+class _ViewInfoBase(Info):
     view: bool
     source_rows: int
+
+
+class ViewInfo(_ViewInfoBase, total=False):
+    """The answer of :meth:`View.info`: the loaded table's, but ``rows``
+    (the view's), with ``view`` (True), ``source_rows`` (the rows of the
+    loaded table) and ``cache_bytes`` (memory the table keeps for the sort
+    orders its views worked out)."""
+
+    cache_bytes: int
 
 
 class TopValue(TypedDict):

@@ -2,7 +2,8 @@
 // data sets (bench/compare/gen_data.cpp): each column worked out afresh
 // (the table's kept answers dropped before each call, outside the timing),
 // and the same summary asked again, which the table hands back from what
-// it keeps. The file is read from $VELMORA_BENCH_MIXED, by default
+// it keeps; with the most memory a first summary held at once. The file
+// is read from $VELMORA_BENCH_MIXED, by default
 // /tmp/velmora-bench/mixed.csv:
 //
 //   g++ -O2 -o /tmp/gen_data bench/compare/gen_data.cpp
@@ -15,6 +16,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "csv_alloc.h"
 #include "csv_registry.h"
 #include "csv_summary.h"
 #include "csv_table.h"
@@ -53,11 +55,16 @@ void forget_answers() {
 void BM_SummaryFirst(benchmark::State &state, const char *col) {
     if (!ready(state)) return;
     size_t bytes = 0;
+    int64_t peak = 0;
     for (auto _ : state) {
         state.PauseTiming();
         forget_answers();
+        csv_alloc_track(1);
         state.ResumeTiming();
         const char *json = csv_summary(handle(), col, nullptr);
+        state.PauseTiming();
+        peak = csv_alloc_track(0);
+        state.ResumeTiming();
         if (json == nullptr) {
             state.SkipWithError(csv_last_error());
             return;
@@ -65,6 +72,9 @@ void BM_SummaryFirst(benchmark::State &state, const char *col) {
         bytes = strlen(json);
     }
     state.counters["json_bytes"] = static_cast<double>(bytes);
+    // The most the call held at once, per row of the table.
+    state.counters["peak_bytes_per_row"] =
+        static_cast<double>(peak) / static_cast<double>(csv_row_count(handle()));
     state.SetItemsProcessed(state.iterations() * csv_row_count(handle()));
 }
 

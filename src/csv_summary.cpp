@@ -37,7 +37,7 @@ const char k_msg_cancel[] = "cancelled by progress callback";
 const char k_msg_oom[] = "out of memory for column summary";
 
 // Non-empty texts read before the group table judges whether the column is
-// mostly distinct texts, and the most it is then sized for at once.
+// nearly all distinct texts, and the most it is then sized for at once.
 constexpr int64_t k_sample_texts = 4096;
 constexpr int64_t k_size_for_limit = int64_t{1} << 24;
 
@@ -124,7 +124,7 @@ class group_table {
 public:
     // Both arrays start small and double: sized for the rows, a column of
     // few texts would have the system clear pages it never uses. A column
-    // whose first texts are mostly distinct is sized at once (size_for).
+    // whose first texts are nearly all distinct is sized at once (size_for).
     group_table() = default;
     ~group_table() {
         csv_free(slots_);
@@ -384,8 +384,10 @@ bool read_column(const csv_table *t, int32_t col, csv_progress_fn progress, void
             continue;
         }
         if (!take_cell(p, into, body.text_of_row(r) + c->offset, c->length)) return false;
-        if (p.filled == k_sample_texts && hashing && 2 * groups.groups() > k_sample_texts) {
-            // Mostly distinct so far: room for as many groups as rows.
+        if (p.filled == k_sample_texts && hashing && 8 * groups.groups() > 7 * k_sample_texts) {
+            // Nearly all distinct so far: room for as many groups as rows.
+            // (A column of a few thousand texts, dates say, is still half
+            // distinct here, and grows as it goes.)
             groups.size_for(n < k_size_for_limit ? n : k_size_for_limit);
         }
     }

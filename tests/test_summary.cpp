@@ -305,9 +305,9 @@ TEST_F(Summary, KeepsTheLastAnswersOnly) {
     EXPECT_EQ(calls.done.size(), 1u);  // read again: forgotten, not a read-free answer
 }
 
-// A column whose first texts are mostly distinct is sized for its rows at
-// once; its groups are those that sorting finds.
-TEST_F(Summary, MostlyDistinctColumnGroupsAsSortingDoes) {
+// A column whose first texts are nearly all distinct is sized for its rows
+// at once; its groups are those that sorting finds.
+TEST_F(Summary, DistinctColumnGroupsAsSortingDoes) {
     std::string text = "c\n";
     for (int i = 0; i < 20000; ++i) text += "t" + std::to_string(i % 15000) + "\n";
     Loaded t(text);

@@ -4,6 +4,9 @@
 // other direction), which reads the kept order. Their ratio is the cache's
 // gain.
 //
+// price_filter: the same for a numeric condition, whose cells' numbers the
+// first view parses and keeps.
+//
 //   build-bench/bench/velmora_bench --benchmark_filter=ViewSort
 #include <stdio.h>
 #include <stdlib.h>
@@ -64,9 +67,12 @@ std::string sort_query(const char *col, bool desc) {
     return std::string("{\"sort\": [{\"col\": \"") + col + "\", \"desc\": " + (desc ? "true" : "false") + "}]}";
 }
 
-// A view of a table loaded just before it: the order is worked out.
+const char kFilter[] = "{\"where\": [{\"col\": \"price\", \"op\": \"between\", \"value\": [100, 20000.5]}]}";
+
+// A view of a table loaded just before it: the order (or the numbers) is
+// worked out.
 void BM_ViewSortFirst(benchmark::State &state, const char *col) {
-    const std::string q = sort_query(col, false);
+    const std::string q = col == nullptr ? kFilter : sort_query(col, false);
     for (auto _ : state) {
         state.PauseTiming();
         const int h = csv_load(path().c_str(), 1);
@@ -83,14 +89,15 @@ void BM_ViewSortFirst(benchmark::State &state, const char *col) {
 }
 BENCHMARK_CAPTURE(BM_ViewSortFirst, price, "price")->Unit(benchmark::kMillisecond)->Iterations(4);
 BENCHMARK_CAPTURE(BM_ViewSortFirst, comment, "comment")->Unit(benchmark::kMillisecond)->Iterations(4);
+BENCHMARK_CAPTURE(BM_ViewSortFirst, price_filter, nullptr)->Unit(benchmark::kMillisecond)->Iterations(4);
 
 // A view of a table that an earlier view sorted by the same key: the kept
 // order is read, the other way round.
 void BM_ViewSortSecond(benchmark::State &state, const char *col) {
     const int h = csv_load(path().c_str(), 1);
-    const int first = csv_view(h, sort_query(col, false).c_str());
+    const int first = csv_view(h, col == nullptr ? kFilter : sort_query(col, false).c_str());
     if (h < 0 || first < 0) state.SkipWithError(csv_last_error());
-    const std::string q = sort_query(col, true);
+    const std::string q = col == nullptr ? kFilter : sort_query(col, true);
     for (auto _ : state) {
         const int v = csv_view(h, q.c_str());
         if (v < 0) state.SkipWithError(csv_last_error());
@@ -105,5 +112,6 @@ void BM_ViewSortSecond(benchmark::State &state, const char *col) {
 }
 BENCHMARK_CAPTURE(BM_ViewSortSecond, price, "price")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ViewSortSecond, comment, "comment")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ViewSortSecond, price_filter, nullptr)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -21,7 +21,8 @@ namespace {
 
 uint64_t bytes_of(const csv_key_ranks *r) {
     const uint64_t n = static_cast<uint64_t>(r->n);
-    return sizeof(csv_key_ranks) + n * sizeof(uint64_t) + (r->text_cell != nullptr ? n : 0);
+    const uint64_t per_row = r->rank != nullptr ? sizeof(uint64_t) : 1 + sizeof(int64_t) + sizeof(double);
+    return sizeof(csv_key_ranks) + n * per_row + (r->text_cell != nullptr ? n : 0);
 }
 
 }  // namespace
@@ -72,18 +73,27 @@ csv_key_ranks *csv_key_ranks_new(int32_t col, int32_t rule, int64_t n) {
     r->rule = rule;
     r->n = n;
     r->not_number = UINT64_MAX;
-    r->rank = static_cast<uint64_t *>(csv_malloc(static_cast<size_t>(n) * sizeof(uint64_t) + 1));
-    if (r->rank == nullptr) {
-        csv_free(r);
-        return nullptr;
+    const size_t un = static_cast<size_t>(n);
+    if (rule == CSV_KEY_NUMS) {
+        r->num_kind = static_cast<uint8_t *>(csv_malloc(un + 1));
+        r->num_i = static_cast<int64_t *>(csv_malloc(un * sizeof(int64_t) + 1));
+        r->num_d = static_cast<double *>(csv_malloc(un * sizeof(double) + 1));
+        if (r->num_kind != nullptr && r->num_i != nullptr && r->num_d != nullptr) return r;
+    } else {
+        r->rank = static_cast<uint64_t *>(csv_malloc(un * sizeof(uint64_t) + 1));
+        if (r->rank != nullptr) return r;
     }
-    return r;
+    csv_key_ranks_free(r);
+    return nullptr;
 }
 
 void csv_key_ranks_free(csv_key_ranks *r) {
     if (r == nullptr) return;
     csv_free(r->rank);
     csv_free(r->text_cell);
+    csv_free(r->num_kind);
+    csv_free(r->num_i);
+    csv_free(r->num_d);
     csv_free(r);
 }
 

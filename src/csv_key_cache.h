@@ -15,6 +15,8 @@
 
 /* How a column is ordered: the sort key rules of a view query. */
 enum csv_key_rule { CSV_KEY_AUTO = 0, CSV_KEY_NUMBER = 1, CSV_KEY_TEXT = 2 };
+/* Not an order: each row's number, for the numeric tests of conditions. */
+#define CSV_KEY_NUMS 3
 
 /* One column's order under one rule, over every row of the table. */
 struct csv_key_ranks {
@@ -27,6 +29,12 @@ struct csv_key_ranks {
     bool numeric;           /* auto rule: the column orders by value */
     uint8_t *text_cell;     /* auto rule, by bytes: 1 where a cell is neither
                                empty nor a number (null otherwise) */
+    /* CSV_KEY_NUMS (rank null): each cell's number as csv_view_cell_num
+     * reads it: kind 0 not a number, 1 a number (num_d), 2 a plain integer
+     * (num_i, and num_d its double). */
+    uint8_t *num_kind;
+    int64_t *num_i;
+    double *num_d;
     csv_key_ranks *next;
 };
 
@@ -39,7 +47,8 @@ const csv_key_ranks *csv_key_cache_find(csv_key_cache *c, int32_t col, int32_t r
 /* Publishes `r`, taken over, and returns it; when another thread published
  * the same key first, frees `r` and returns that entry. */
 const csv_key_ranks *csv_key_cache_put(csv_key_cache *c, csv_key_ranks *r);
-/* An entry of n rows with its ranks allocated (csv_malloc), or null. */
+/* An entry of n rows with its ranks (or, CSV_KEY_NUMS, its numbers)
+ * allocated (csv_malloc), or null. */
 csv_key_ranks *csv_key_ranks_new(int32_t col, int32_t rule, int64_t n);
 void csv_key_ranks_free(csv_key_ranks *r);
 /* Bytes the cache holds. */

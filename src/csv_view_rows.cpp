@@ -63,6 +63,7 @@ struct evaluator {
     // Orders worked out by this evaluation, published to the cache only
     // when it succeeds: a failed or cancelled view leaves nothing behind.
     csv_key_ranks *pending = nullptr;
+    const csv_key_ranks **nums = nullptr;  // per column: the cached numbers, or null
     char *fold_buf = nullptr;
     size_t fold_cap = 0;
     bool failed = false;
@@ -70,6 +71,7 @@ struct evaluator {
         : t(table), body(csv_body_of(table)), q(query), cache(csv_table_share_cache(table->share)) {}
     ~evaluator() {
         csv_free(fold_buf);
+        csv_free(nums);
         while (pending != nullptr) {
             csv_key_ranks *next = pending->next;
             csv_key_ranks_free(pending);
@@ -171,13 +173,28 @@ bool listed(const csv_view_value *values, int32_t lo, int32_t hi, const csv_view
     return at != end && csv_view_value_cmp(*at, probe) == 0;
 }
 
+// The number of the cell of column `col` in the row at position `pos`,
+// from the cache when it holds the column's numbers; false when the cell
+// is not a number.
+inline bool cell_num(const evaluator &ev, int32_t col, int64_t pos, const char *s, size_t n,
+                     csv_view_num *out) {
+    const csv_key_ranks *c = ev.nums != nullptr ? ev.nums[col] : nullptr;
+    if (c == nullptr) return csv_view_cell_num(s, n, out);
+    const int64_t r = ev.body.base_row(pos);
+    const uint8_t kind = c->num_kind[r];
+    out->is_int = kind == 2;
+    out->i = c->num_i[r];
+    out->d = c->num_d[r];
+    return kind != 0;
+}
+
 // `in`: the cell's number among the listed numbers, or its (folded) text
 // among the listed texts.
-bool in_test(evaluator &ev, const csv_view_node &nd, const csv_cell *c) {
+bool in_test(evaluator &ev, const csv_view_node &nd, const csv_cell *c, int64_t pos) {
     const char *s = csv_cell_text(ev.t, c);
     size_t n = c->length;
     csv_view_value probe{};
-    if (nd.n_nums > 0 && csv_view_cell_num(s, n, &probe.num)) {
+    if (nd.n_nums > 0 && cell_num(ev, nd.col, pos, s, n, &probe.num)) {
         probe.is_num = true;
         if (listed(nd.values, 0, nd.n_nums, probe)) return true;
         probe.is_num = false;
@@ -189,19 +206,19 @@ bool in_test(evaluator &ev, const csv_view_node &nd, const csv_cell *c) {
 }
 
 // A test of one cell.
-bool test_cell(evaluator &ev, const csv_view_node &nd, const csv_cell *c) {
+bool test_cell(evaluator &ev, const csv_view_node &nd, const csv_cell *c, int64_t pos) {
     const char *s = csv_cell_text(ev.t, c);
     size_t n = c->length;
     switch (nd.op) {
     case CSV_VOP_EMPTY: return n == 0;
     case CSV_VOP_NONEMPTY: return n != 0;
     case CSV_VOP_REGEX: return regex_test(ev, nd, s, n);
-    case CSV_VOP_IN: return in_test(ev, nd, c);
+    case CSV_VOP_IN: return in_test(ev, nd, c, pos);
     default: break;
     }
     if (nd.values[0].is_num) {
         csv_view_num x;
-        return csv_view_cell_num(s, n, &x) && num_test(nd.op, nd, x);
+        return cell_num(ev, nd.col, pos, s, n, &x) && num_test(nd.op, nd, x);
     }
     if (!cell_for(ev, nd.fold, &s, &n)) return false;
     return text_test(nd.op, nd, s, n);
@@ -220,9 +237,9 @@ bool holds(evaluator &ev, const csv_view_node &nd, int64_t row) {
         }
         return false;
     case CSV_VNODE_TEST:
-        if (nd.cols == nullptr) return test_cell(ev, nd, ev.body.at(row, nd.col));
+        if (nd.cols == nullptr) return test_cell(ev, nd, ev.body.at(row, nd.col), row);
         for (int32_t i = 0; i < nd.n_cols; ++i) {
-            if (test_cell(ev, nd, ev.body.at(row, nd.cols[i]))) return true;
+            if (test_cell(ev, nd, ev.body.at(row, nd.cols[i]), row)) return true;
             if (ev.failed) return false;
         }
         return false;
@@ -642,6 +659,70 @@ const csv_key_ranks *ranks_for(evaluator &ev, progress_ticker &pt, const csv_vie
     return nullptr;
 }
 
+// Each row's number in column `col` of the base table, for the numeric
+// tests; null when memory ran out or the callback cancelled (*cancelled).
+csv_key_ranks *build_nums(const evaluator &ev, progress_ticker &pt, int32_t col, bool *cancelled) {
+    csv_body_view base = ev.body;
+    base.map = nullptr;
+    const int64_t n = csv_body_rows(ev.t);
+    csv_key_ranks *r = csv_key_ranks_new(col, CSV_KEY_NUMS, n);
+    if (r == nullptr) return nullptr;
+    for (int64_t i = 0; i < n; ++i) {
+        const csv_cell *c = base.at(i, col);
+        csv_view_num x{};
+        const bool num = csv_view_cell_num(csv_cell_text(ev.t, c), c->length, &x);
+        r->num_kind[i] = num ? (x.is_int ? 2 : 1) : 0;
+        r->num_i[i] = num && x.is_int ? x.i : 0;
+        r->num_d[i] = num ? x.d : 0;
+        // Progress stays at the start: no row of the view is tested yet.
+        if (!pt.tick(1, 0, 0)) {
+            csv_key_ranks_free(r);
+            *cancelled = true;
+            return nullptr;
+        }
+    }
+    return r;
+}
+
+// Marks in `want` the columns whose numbers a condition under `nd` tests.
+void numeric_columns(const csv_view_node &nd, bool *want) {
+    for (int32_t i = 0; i < nd.n_kids; ++i) numeric_columns(nd.kids[i], want);
+    if (nd.kind != CSV_VNODE_TEST || nd.cols != nullptr || nd.n_values == 0) return;
+    if (nd.op == CSV_VOP_IN ? nd.n_nums > 0 : nd.values[0].is_num) want[nd.col] = true;
+}
+
+// Gives the evaluation the cached numbers of every column a condition
+// tests numerically, worked out now for a view over at least an eighth of
+// its table. False only when the callback cancelled; without memory the
+// conditions read their cells.
+bool prepare_nums(evaluator &ev, progress_ticker &pt) {
+    const int32_t n_cols = ev.t->n_cols;
+    if (ev.cache == nullptr || n_cols <= 0 || ev.t->n_rows < csv_body_rows(ev.t) / k_rank_min_share)
+        return true;
+    std::unique_ptr<bool, csv_free_deleter> want(static_cast<bool *>(csv_calloc(static_cast<size_t>(n_cols), 1)));
+    if (!want) return true;
+    numeric_columns(ev.q->root, want.get());
+    for (int32_t c = 0; c < n_cols; ++c) {
+        if (!want.get()[c]) continue;
+        if (ev.nums == nullptr) {
+            ev.nums = static_cast<const csv_key_ranks **>(csv_calloc(static_cast<size_t>(n_cols), sizeof(void *)));
+            if (ev.nums == nullptr) return true;
+        }
+        const csv_key_ranks *r = csv_key_cache_find(ev.cache, c, CSV_KEY_NUMS);
+        if (r == nullptr) {
+            bool cancelled = false;
+            csv_key_ranks *fresh = build_nums(ev, pt, c, &cancelled);
+            if (cancelled) return false;
+            if (fresh == nullptr) continue;
+            fresh->next = ev.pending;
+            ev.pending = fresh;
+            r = fresh;
+        }
+        ev.nums[c] = r;
+    }
+    return true;
+}
+
 // Keys from a cached order: each kept row's rank, turned so that the sort
 // is ascending. Descending reverses the ranks, but cells that are not
 // numbers stay last under a number key.
@@ -759,7 +840,8 @@ int csv_view_rows(const csv_table *t, const char *query, csv_progress_fn progres
     bool ok;
     {
         evaluator ev(t, q);
-        ok = pt.report(0, 0) && filter_rows(ev, pt, &rows, &n) && sort_rows(ev, pt, rows.get(), n) &&
+        ok = pt.report(0, 0) && prepare_nums(ev, pt) && filter_rows(ev, pt, &rows, &n) &&
+             sort_rows(ev, pt, rows.get(), n) &&
              pt.report(t->n_rows, n);
         if (ok) ev.publish();
     }

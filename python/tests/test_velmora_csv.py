@@ -1875,6 +1875,11 @@ reveal_type(t[0])
 reveal_type(t[1:2])
 for row in t:
     reveal_type(row)
+with t.view(where=[{"col": "a", "op": "eq", "value": 1}], sort=["-a"]) as v:
+    reveal_type(v)
+    reveal_type(v.base)
+    reveal_type(v.summary("a")["top"][0]["count"])
+    reveal_type(v.source_rows())
 '''
 
 TYPED_ANSWERS = [
@@ -1887,6 +1892,10 @@ TYPED_ANSWERS = [
     "builtins.dict[builtins.str, builtins.str]",
     "builtins.list[builtins.dict[builtins.str, builtins.str]]",
     "builtins.dict[builtins.str, builtins.str]",
+    "velmora_csv.View",
+    "velmora_csv.Table",
+    "builtins.int",
+    "builtins.list[builtins.int]",
 ]
 
 

@@ -58,8 +58,12 @@ from typing import (
     Iterable,
     Iterator,
     List,
+    NoReturn,
     Literal,
     Optional,
+    Sequence,
+    Type,
+    TypeVar,
     Union,
     overload,
 )
@@ -72,9 +76,13 @@ from ._errors import (
     FileError,
     InvalidUTF8Warning,
     MissingFileError,
+    QueryError,
+    UnknownColumnError,
     UnknownEncodingError,
     load_error as _load_error,
+    query_error as _query_error,
 )
+from . import _query
 from ._native import (
     ENV_VAR,
     PROGRESS_FN,
@@ -89,7 +97,21 @@ from ._native import (
 if TYPE_CHECKING:  # only for the annotation of Table.to_pandas
     import pandas
 
-from ._types import AnyRow, ColumnStats, Info, PairRow, Row, Stats, WarningSample, Warnings
+from ._types import (
+    AnyRow,
+    ColumnStats,
+    Histogram,
+    Info,
+    LengthSummary,
+    PairRow,
+    Row,
+    Stats,
+    Summary,
+    TopValue,
+    ViewInfo,
+    WarningSample,
+    Warnings,
+)
 
 # `open` stays out on purpose: a star import would hide the built-in open().
 __all__ = [
@@ -101,15 +123,23 @@ __all__ = [
     "Error",
     "FileAccessError",
     "FileError",
+    "Histogram",
     "Info",
     "InvalidUTF8Warning",
+    "LengthSummary",
     "LibraryNotFoundError",
     "MissingFileError",
     "PairRow",
+    "QueryError",
     "Row",
     "Stats",
+    "Summary",
     "Table",
+    "TopValue",
+    "UnknownColumnError",
     "UnknownEncodingError",
+    "View",
+    "ViewInfo",
     "WarningSample",
     "Warnings",
     "RANGE_STATES",
@@ -126,7 +156,7 @@ _INT32_MAX = 2**31 - 1
 _INT32_MIN = -(2**31)
 
 for _cls in (Error, Cancelled, FileError, MissingFileError, FileAccessError, DirectoryGivenError,
-             UnknownEncodingError, InvalidUTF8Warning):
+             UnknownEncodingError, InvalidUTF8Warning, UnknownColumnError, QueryError):
     _cls.__module__ = __name__  # shown and pickled as velmora_csv.<name>
 del _cls
 
@@ -298,6 +328,13 @@ def _converter_knows(name: bytes) -> bool:
     return True
 
 
+def _count64_arg(value: int, what: str) -> int:
+    n = operator.index(value)
+    if n < 0:
+        raise ValueError(f"{what} must not be negative")
+    return min(n, 2**63 - 1)
+
+
 def _count_arg(value: int, what: str) -> int:
     n = operator.index(value)
     if n < 0:
@@ -323,7 +360,8 @@ def _pair_object(items: list) -> list:
 
 class _Progress:
     """Adapts a Python callable to the library's callback. Nothing may be
-    raised into C: an exception is kept and cancels the load."""
+    raised into C: an exception is kept and cancels the call (a load, a
+    view, a summary)."""
 
     def __init__(self, fn: ProgressFn) -> None:
         self.fn = fn
@@ -347,7 +385,37 @@ class _Progress:
         return 0
 
 
+def _progress_callback(progress: Optional[ProgressFn]) -> "tuple[Optional[_Progress], Any]":
+    """The state and the ctypes callback of a call; the callback must stay
+    alive for the whole call."""
+    if progress is not None and not callable(progress):
+        raise TypeError("progress must be callable or None")
+    state = _Progress(progress) if progress is not None else None
+    # With no function, the null callback (the type stubs do not know it).
+    callback = PROGRESS_FN(state) if state is not None else PROGRESS_FN()  # type: ignore[call-overload]
+    return state, callback
+
+
+def _raise_failure(state: Optional[_Progress], message: str) -> NoReturn:
+    """Raises what a failed query with a progress callback stands for: the
+    exception the callback raised, Cancelled when it said stop, else the
+    library's message as its exception."""
+    error: Optional[BaseException] = None
+    if state is not None and state.error is not None:
+        error, state.error = state.error, None
+    elif state is not None and state.cancelled:
+        error = Cancelled(message)
+    else:
+        error = _query_error(message)
+    try:
+        raise error
+    finally:
+        del error  # no cycle through the traceback
+
+
 # ---- tables ----------------------------------------------------------------
+
+_T = TypeVar("_T", bound="Table")
 
 
 def _close_handle(lib: Any, handle: int) -> None:
@@ -421,7 +489,7 @@ class Table:
         raise TypeError("use velmora_csv.open() to open a table")
 
     @classmethod
-    def _attach(cls, lib: Any, handle: int, path: str) -> "Table":
+    def _attach(cls: "Type[_T]", lib: Any, handle: int, path: str) -> _T:
         self = object.__new__(cls)
         self._lib = lib
         self._handle = handle
@@ -432,15 +500,16 @@ class Table:
         self._finalizer = weakref.finalize(self, _close_handle, lib, handle)
         return self
 
-    # A copy would share the handle and could outlive its close.
+    # A copy would share the handle and could outlive its close; a pickle
+    # could not carry the loaded text (nor a view its table).
     def __copy__(self) -> "Table":
-        raise TypeError("a Table cannot be copied")
+        raise TypeError(f"a {type(self).__name__} cannot be copied")
 
     def __deepcopy__(self, memo: Any) -> "Table":
-        raise TypeError("a Table cannot be copied")
+        raise TypeError(f"a {type(self).__name__} cannot be copied")
 
     def __reduce__(self) -> Any:
-        raise TypeError("a Table cannot be pickled")
+        raise TypeError(f"a {type(self).__name__} cannot be pickled")
 
     # ---- lifetime ----
 
@@ -461,7 +530,7 @@ class Table:
     def closed(self) -> bool:
         return self._handle is None
 
-    def __enter__(self) -> "Table":
+    def __enter__(self: _T) -> _T:
         if self._handle is None:
             raise Error("table is closed")
         return self
@@ -482,7 +551,7 @@ class Table:
                 raise Error("table is closed")
             n = getattr(self._lib, name)(handle)
             if n < 0:
-                raise Error(_last_error(self._lib))
+                raise _query_error(_last_error(self._lib))
             return n
 
     def _text(self, name: str, *args: Any) -> str:
@@ -497,7 +566,7 @@ class Table:
             # a failure is read on this thread before anything else runs.
             raw = getattr(self._lib, name)(handle, *args)
             if raw is None:
-                raise Error(_last_error(self._lib))
+                raise _query_error(_last_error(self._lib))
         return raw
 
     def _rows_answer(self, data: bytes, raw: bool, pairs: bool, unique: bool = False) -> Any:
@@ -535,7 +604,7 @@ class Table:
             # this thread: it is decoded before the lock is let go.
             address = fn(handle, start, count)
             if not address:
-                raise Error(_last_error(self._lib))
+                raise _query_error(_last_error(self._lib))
             return fast.rows_at(address, pairs)
 
     def _unique_headers(self) -> bool:
@@ -555,7 +624,7 @@ class Table:
         zeros keep a header that is itself a number from taking the name."""
         headers = self._headers()
         if not 1 <= position <= len(headers):
-            raise Error(f"unknown column: {position}")
+            raise UnknownColumnError(f"unknown column: {position}")
         names = set(headers)
         text = str(position)
         while text in names:
@@ -582,7 +651,8 @@ class Table:
             wanted: Any = name.decode("utf-8")
             position = self._headers().index(wanted) + 1
         except (UnicodeDecodeError, ValueError):
-            raise Error(f"unknown column: {name.decode('utf-8', 'backslashreplace')}") from None
+            raise UnknownColumnError(
+                f"unknown column: {name.decode('utf-8', 'backslashreplace')}") from None
         return self._position_text(position)
 
     # ---- counts ----
@@ -753,6 +823,139 @@ class Table:
         _require(self._lib, "csv_info")
         text = self._text("csv_info")
         return text if raw else json.loads(text)
+
+    # ---- views and summaries ----
+
+    def view(
+        self,
+        where: Any = None,
+        search: Optional[_query.Search] = None,
+        sort: Any = None,
+        *,
+        progress: Optional[ProgressFn] = None,
+    ) -> "View":
+        """A :class:`View`: the rows of this table that ``where`` and
+        ``search`` keep, in the order ``sort`` gives (else in table order).
+        The view shares the table's cells (it holds 8 bytes per row it
+        keeps) and has the table's interface; it stays valid after the
+        table is closed.
+
+        where: a list of conditions, each all must hold, as dicts:
+            ``{"col": "price", "op": "between", "value": [10, 20.5]}``.
+            ``col`` is a header name or a 1-based position; ``op`` one of
+            eq, ne, contains, starts, ends, in (a list of values), regex,
+            lt, le, gt, ge, between (both ends included), empty, nonempty.
+            A number as value compares the cell's number (a cell that is
+            not a number never matches); a string compares bytes. ``"case":
+            "fold"`` compares with Unicode case folding. ``{"any": [...]}``
+            holds when one of its conditions does, and nests.
+        search: a text that some column of a row must contain (case
+            folded), or ``{"text": ..., "cols": [...] or None, "case":
+            "fold" or "exact"}``.
+        sort: a list of keys, the first deciding first: a column (name or
+            position), ``"-price"`` for ``price`` descending, or a dict
+            ``{"col": ..., "desc": bool, "as": "auto" | "number" |
+            "text"}`` (a name that starts with "-" is given this way).
+            Equal keys keep the rows' order.
+        progress: as for :func:`open`, called as ``progress(done, total,
+            kept)`` with rows tested, the table's rows and rows kept so
+            far; a false answer raises :class:`Cancelled`, an exception
+            raised in it is raised here. It must not use this table.
+
+        A bool where a number or a column is wanted raises TypeError; a
+        query the library refuses raises :class:`QueryError` (also a
+        ValueError) and a column that does not exist
+        :class:`UnknownColumnError` (also a KeyError). A table that only
+        this call holds, as in ``velmora_csv.open(path).view(...)``, is
+        closed once its view is made (see :meth:`to_pandas`); the view's
+        :attr:`View.base` is then that closed table."""
+        # First thing, before any other reference to the table is made.
+        alone = (sys.getrefcount(self) == _TEMPORARY_REFS
+                 and weakref.getweakrefcount(self) <= 1)  # its own finalizer's
+        _require(self._lib, "csv_view_progress")
+        query = _query.view_query(where, search, sort)
+        state, callback = _progress_callback(progress)
+        with self._lock:
+            handle = self._handle
+            if handle is None:
+                raise Error("table is closed")
+            made = self._lib.csv_view_progress(handle, query, callback, None)
+            message = _last_error(self._lib) if made < 0 else ""
+        del callback
+        if made >= 0 and state is not None and state.error is not None:
+            self._lib.csv_close(made)  # the callback failed: the view goes too
+            made = -1
+        if made < 0:
+            _raise_failure(state, message)
+        view = View._over(self, made)
+        if alone:
+            self.close()  # the library keeps the cells for the view
+        return view
+
+    def source_rows(self, offset: int = 0, limit: Optional[int] = None) -> List[int]:
+        """The 0-based row numbers, in the table that views were made of,
+        of rows ``offset`` .. ``offset + limit - 1`` (to the end when
+        ``limit`` is None): where each row of a view came from. For a
+        table itself they are ``offset``, ``offset + 1``, ..."""
+        _require(self._lib, "csv_source_rows")
+        start = _count64_arg(offset, "offset")
+        count = -1 if limit is None else _count64_arg(limit, "limit")  # -1: to the end
+        return json.loads(self._text("csv_source_rows", start, count))
+
+    @overload
+    def summary(self, column: Column, *, top: int = 10, bins: int = 20,
+                quantiles: Sequence[float] = (0.25, 0.5, 0.75),
+                progress: Optional[ProgressFn] = None, raw: Literal[False] = False) -> Summary: ...
+    @overload
+    def summary(self, column: Column, *, top: int = 10, bins: int = 20,
+                quantiles: Sequence[float] = (0.25, 0.5, 0.75),
+                progress: Optional[ProgressFn] = None, raw: Literal[True]) -> str: ...
+
+    def summary(
+        self,
+        column: Column,
+        *,
+        top: int = 10,
+        bins: int = 20,
+        quantiles: Sequence[float] = (0.25, 0.5, 0.75),
+        progress: Optional[ProgressFn] = None,
+        raw: bool = False,
+    ) -> Union[Summary, str]:
+        """A summary of one column over the rows of this table or view:
+        "name", "count" (non-empty cells), "empty", "distinct" (non-empty
+        texts), "numeric", "top" (the ``top`` most frequent texts, ties by
+        text), and for a numeric column "min", "max", "mean", "stddev"
+        (sample), "quantiles" (at each fraction of ``quantiles``, linear
+        between the closest ranks, as numpy's default) and "histogram"
+        (``bins`` equal-width bins from min to max, the last closed, as
+        numpy.histogram), for a text column "length" (min, max and mean
+        characters). What cannot be computed is None. ``progress`` as for
+        :meth:`view`, called as ``progress(done, total, done)`` with the rows
+        read so far and the rows of the table or view; the library's lock is
+        held while it runs, so it must not call the package at all."""
+        options = _query.summary_options(top, bins, quantiles)
+        col = self._column_arg(column)
+        if progress is None:
+            _require(self._lib, "csv_summary")
+            data = self._bytes("csv_summary", col, options)
+        else:
+            data = self._summary_progress(col, options, progress)
+        text = data.decode("utf-8")
+        return text if raw else json.loads(text)
+
+    def _summary_progress(self, col: bytes, options: bytes, progress: ProgressFn) -> bytes:
+        _require(self._lib, "csv_summary_progress")
+        state, callback = _progress_callback(progress)
+        with self._lock:
+            handle = self._handle
+            if handle is None:
+                raise Error("table is closed")
+            data = self._lib.csv_summary_progress(handle, col, options, callback, None)
+            message = _last_error(self._lib) if data is None else ""
+        del callback
+        if data is None or (state is not None and state.error is not None):
+            _raise_failure(state, message)
+        return data
 
     # ---- the table as a sequence of rows ----
 
@@ -948,7 +1151,7 @@ class Table:
             if handle is None:
                 raise Error("table is closed")
             if self._lib.csv_arrow_stream(handle, columns, flags, out) != 0:
-                raise Error(_last_error(self._lib))
+                raise _query_error(_last_error(self._lib))
 
     def __arrow_c_stream__(self, requested_schema: Any = None) -> Any:
         """The table as an Arrow C stream in a PyCapsule (the Arrow PyCapsule
@@ -1009,6 +1212,51 @@ class Table:
             for stream in (typed, text):  # moved into `out` unless that failed
                 if stream.release:
                     stream.release(ctypes.pointer(stream))
+
+
+class View(Table):
+    """The rows of a table that a query kept, in its order: made by
+    :meth:`Table.view`, with the interface of a :class:`Table` (its rows,
+    queries, statistics, frames and Arrow export are those of the kept
+    rows). It shares the table's cells and keeps them in memory after the
+    table is closed, until the view is closed too; closing either first is
+    fine. ``view.view(...)`` narrows it further; :meth:`source_rows` tells
+    where its rows are in the table. :meth:`warnings` are the loaded
+    table's; :meth:`info` adds ``"view": True`` and ``"source_rows"``."""
+
+    __slots__ = ("_base",)
+    _base: Table
+
+    @classmethod
+    def _over(cls, base: Table, handle: int) -> "View":
+        self = cls._attach(base._lib, handle, base._path)
+        self._base = base
+        return self
+
+    @property
+    def base(self) -> Table:
+        """The table (or view) this view was made of; it may be closed."""
+        return self._base
+
+    def _origin(self) -> str:
+        base = self._base
+        return f"a view of {base._origin()}" if isinstance(base, View) else repr(base._path)
+
+    def __repr__(self) -> str:
+        state = "closed" if self._handle is None else "open"
+        return f"<velmora_csv.View of {self._origin()} {state}>"
+
+    @overload
+    def info(self, *, raw: Literal[False] = False) -> ViewInfo: ...
+    @overload
+    def info(self, *, raw: Literal[True]) -> str: ...
+
+    def info(self, *, raw: bool = False) -> Union[ViewInfo, str]:
+        """The loaded table's :meth:`Table.info`, but "rows" (the view's),
+        with "view" (True) and "source_rows" (the loaded table's rows)."""
+        _require(self._lib, "csv_info")
+        text = self._text("csv_info")
+        return text if raw else json.loads(text)
 
 
 # ---- opening ---------------------------------------------------------------

@@ -35,7 +35,17 @@ class InvalidUTF8Warning(UserWarning):
 
 
 class Cancelled(Error):
-    """The load was cancelled by its progress callback."""
+    """The load, view or summary was cancelled by its progress callback."""
+
+
+class UnknownColumnError(Error, KeyError):
+    """A column named by a query is not in the table. Also a
+    :class:`KeyError`, as a missing key of a mapping is."""
+
+
+class QueryError(Error, ValueError):
+    """A view's query or a summary's options are not valid: the message
+    names what is wrong. Also a :class:`ValueError`."""
 
 
 class UnknownEncodingError(Error, LookupError):
@@ -102,6 +112,23 @@ def _errno_by_trying(path: bytes) -> Optional[int]:
     finally:
         os.close(fd)
     return None
+
+
+_CANCELLED = "cancelled by progress callback"
+
+# Messages of the queries, by their first words.
+_QUERY_PREFIXES = ("invalid view query", "invalid summary")
+
+
+def query_error(message: str) -> Error:
+    """The exception for a failed query with the library's ``message``."""
+    if message.startswith("unknown column: "):
+        return UnknownColumnError(message)
+    if message.startswith(_QUERY_PREFIXES):
+        return QueryError(message)
+    if message == _CANCELLED:
+        return Cancelled(message)
+    return Error(message)
 
 
 def load_error(message: str, path: bytes) -> Error:

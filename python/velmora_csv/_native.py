@@ -114,6 +114,17 @@ _OPTIONAL_PROTOTYPES: "dict[str, tuple[Any, list[Any]]]" = {
     ),
     "csv_version": (ctypes.c_char_p, []),
     "csv_arrow_stream": _arrow.STREAM_PROTOTYPE,
+    "csv_view": (ctypes.c_int, [ctypes.c_int, ctypes.c_char_p]),
+    "csv_view_progress": (
+        ctypes.c_int,
+        [ctypes.c_int, ctypes.c_char_p, PROGRESS_FN, ctypes.c_void_p],
+    ),
+    "csv_source_rows": (ctypes.c_char_p, [ctypes.c_int, ctypes.c_int64, ctypes.c_int64]),
+    "csv_summary": (ctypes.c_char_p, [ctypes.c_int, ctypes.c_char_p, ctypes.c_char_p]),
+    "csv_summary_progress": (
+        ctypes.c_char_p,
+        [ctypes.c_int, ctypes.c_char_p, ctypes.c_char_p, PROGRESS_FN, ctypes.c_void_p],
+    ),
 }
 
 

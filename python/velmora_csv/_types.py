@@ -69,6 +69,7 @@ class Warnings(_WarningsBase, total=False):
 class Info(TypedDict):
     """The answer of :meth:`Table.info`: how the table was loaded."""
 
+
     encoding: str
     bom: bool
     delimiter: str
@@ -81,3 +82,64 @@ class Info(TypedDict):
     warnings: int
     replaced_bytes: int
     invalid_utf8_bytes: int
+
+
+class _ViewInfoBase(Info):
+    view: bool
+    source_rows: int
+
+
+class ViewInfo(_ViewInfoBase, total=False):
+    """The answer of :meth:`View.info`: the loaded table's, but ``rows``
+    (the view's), with ``view`` (True), ``source_rows`` (the rows of the
+    loaded table) and ``cache_bytes`` (memory the table keeps for the sort
+    orders its views worked out)."""
+
+    cache_bytes: int
+
+
+class TopValue(TypedDict):
+    """One of the most frequent texts of a column."""
+
+    value: str
+    count: int
+
+
+class Histogram(TypedDict):
+    """``len(counts)`` equal-width bins between ``edges`` (one more edge
+    than bins), each bin holding its left edge, the last also its right."""
+
+    edges: List[Optional[float]]
+    counts: List[int]
+
+
+class LengthSummary(TypedDict):
+    """The lengths, in characters, of a text column's non-empty cells."""
+
+    min: Optional[int]
+    max: Optional[int]
+    mean: Optional[float]
+
+
+class _SummaryBase(TypedDict):
+    name: str
+    count: int
+    empty: int
+    distinct: int
+    numeric: bool
+    top: List[TopValue]
+
+
+class Summary(_SummaryBase, total=False):
+    """The answer of :meth:`Table.summary`. A numeric column has ``min``,
+    ``max``, ``mean``, ``stddev`` (sample), ``quantiles`` and
+    ``histogram``; a text column has ``length``. What cannot be computed
+    (no values, values that are not finite) is None."""
+
+    min: Optional[float]
+    max: Optional[float]
+    mean: Optional[float]
+    stddev: Optional[float]
+    quantiles: List[Optional[float]]
+    histogram: Optional[Histogram]
+    length: LengthSummary

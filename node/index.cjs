@@ -80,19 +80,6 @@ function need(fns, name) {
   return fns[name];
 }
 
-// Set while the onProgress of summarySync() runs: the library holds its
-// lock while a summary reports, and a call into it from that thread would
-// wait for itself.
-let reporting = 0;
-
-function notWhileReporting() {
-  if (reporting > 0) {
-    throw new VelmoraError(
-      'the library is busy with the summarySync() whose onProgress is running: ' +
-      'query tables after it returns, or use summary(), whose onProgress may query them');
-  }
-}
-
 // ---- argument conversion ----------------------------------------------------
 
 function pathArg(p) {
@@ -267,7 +254,6 @@ class Table {
   /** Frees the table; closing a closed table does nothing. */
   close() {
     if (this.#handle === -1) return;
-    notWhileReporting();
     orphans.unregister(this);
     if (this.#pins > 0) this.#closeLater = this.#handle;
     else this.#fns.csv_close(this.#handle);
@@ -287,7 +273,6 @@ class Table {
 
   #live() {
     if (this.#handle === -1) throw new VelmoraError('table is closed');
-    notWhileReporting();
     return this.#handle;
   }
 
@@ -461,15 +446,15 @@ class Table {
 
   /**
    * A View of the rows `query` keeps, made on the calling thread. onProgress
-   * (done, total, rows) may return false to cancel; it must not query
-   * tables (the library is busy with this call): view() allows that.
+   * (done, total, rows) may return false to cancel; it may query tables,
+   * since the library works on views and summaries without its lock.
    */
   viewSync(query, options) {
     const o = optionsArg(options);
     const onProgress = progressArg(o);
     const args = { handle: this.#live(), query: viewQueryJson(query) };
     need(this.#fns, 'csv_view_progress');
-    const watch = syncProgress(onProgress, false);
+    const watch = syncProgress(onProgress);
     const m = makeView(this.#fns, args, watch.progress);
     return this.#viewOf(m, watch, this.viewSync);
   }
@@ -505,7 +490,7 @@ class Table {
     const onProgress = progressArg(o);
     const args = { handle: this.#live(), col: this.#column(col), options: summaryOptionsJson(o) };
     need(this.#fns, 'csv_summary_progress');
-    const watch = syncProgress(onProgress, true);
+    const watch = syncProgress(onProgress);
     const m = summarize(this.#fns, args, watch.progress);
     return this.#summaryOf(m, watch, this.summarySync);
   }
@@ -558,14 +543,11 @@ class Table {
       return;
     }
     const state = { thrown: null, cancelled: false };
-    // A view's thread waits for each report's answer; a summary's does not
-    // (see load-worker.cjs).
-    const waits = args.task !== 'summary';
     let settled = false;
     let shared = null;
     let abandon = null;
+    // The job's thread waits for each report's answer (see load-worker.cjs).
     const reply = (cancel) => {
-      if (!waits) return;
       Atomics.store(shared, ANSWER, cancel ? 1 : 0);
       Atomics.store(shared, REPLY, 1);
       Atomics.notify(shared, REPLY);
@@ -686,7 +668,6 @@ function displayPath(p) {
 
 /** Loads the file into memory on the calling thread and returns its Table. */
 function openTable(file, options) {
-  notWhileReporting();
   const fns = native.library();
   const args = loadArgs(fns, file, options);
   const onProgress = options?.onProgress ?? null;
@@ -706,21 +687,16 @@ function openTable(file, options) {
 }
 
 // The progress callback of a call on this thread, and what became of it:
-// onProgress returned false (cancelled) or threw (thrown). `locked`: the
-// library reports with its lock held, so onProgress must not call it.
-function syncProgress(onProgress, locked) {
+// onProgress returned false (cancelled) or threw (thrown).
+function syncProgress(onProgress) {
   const state = { thrown: null, cancelled: false, progress: null };
   if (onProgress === null) return state;
-  const held = locked ? 1 : 0;
   state.progress = (done, total, rows) => {
     if (state.thrown !== null || state.cancelled) return 1;
-    reporting += held;
     try {
       if (onProgress(done, total, rows) === false) state.cancelled = true;
     } catch (e) {
       state.thrown = { e };
-    } finally {
-      reporting -= held;
     }
     return state.thrown !== null || state.cancelled ? 1 : 0;
   };

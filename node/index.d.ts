@@ -188,8 +188,8 @@ export interface ViewQuery {
 export interface ViewSyncOptions {
   /**
    * Progress (rows tested, the rows of the table, rows kept); returning false
-   * cancels (CancelledError). It must not query tables: the library is busy
-   * with this call.
+   * cancels (CancelledError). It may query tables: the library holds no lock
+   * while it reports.
    */
   onProgress?: ProgressCallback;
 }

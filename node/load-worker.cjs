@@ -4,13 +4,10 @@
 // handle number (or a summary's text, or the message of the failure, read
 // on this thread, where the library keeps it) goes back.
 //
-// Progress of a load or a view: each report is posted to the main thread,
-// and the worker waits on the job's shared cells for the answer of the
-// host's onProgress (go on or cancel). Progress of a summary is posted
-// without waiting: the library holds its lock while a summary reports, so
-// a main thread that queried any table meanwhile would wait for this
-// thread, which waited for it. Its answer reaches the next report through
-// the cancel cell, which an AbortSignal sets too.
+// Progress of a load, a view or a summary: each report is posted to the
+// main thread, and the worker waits on the job's shared cells for the
+// answer of the host's onProgress (go on or cancel). The library holds no
+// lock while it reports, so the main thread may query tables meanwhile.
 'use strict';
 
 const { parentPort, workerData } = require('node:worker_threads');
@@ -28,14 +25,9 @@ const CANCEL = 2; // set to 1 once the load must stop
 function run(fns, { id, args, shared: buffer, report }) {
   const shared = new Int32Array(buffer);
   const task = args.task ?? 'load';
-  const waits = task !== 'summary';
   const progress = (done, total, rows) => {
     if (Atomics.load(shared, CANCEL) !== 0) return 1;
     if (!report) return 0;
-    if (!waits) {
-      parentPort.postMessage({ id, type: 'progress', done, total, rows });
-      return 0;
-    }
     Atomics.store(shared, REPLY, 0);
     parentPort.postMessage({ id, type: 'progress', done, total, rows });
     Atomics.wait(shared, REPLY, 0);

@@ -460,18 +460,17 @@ async function slotsFreedBut(open) {
   assert.equal(freeSlots(), MAX_TABLES - open);
 }
 
-// A summary reports with the library's lock held: a query from its
-// onProgress on the same thread would wait for itself forever.
-test('the onProgress of summarySync() cannot query the busy library; those of summary() and views can', async () => {
+// Views and summaries report without the library's lock: a query from
+// onProgress, on the calling thread or while a work thread waits, goes on.
+test('the onProgress of views and summaries, sync or not, may query tables', async () => {
   const t = openTable(manyRows(70_000)); // a summary reports every 65,536 rows
-  assert.throws(() => t.summarySync('n', { onProgress: () => { t.rowCount; } }),
-    (e) => e instanceof VelmoraError && /busy with the summarySync\(\)/.test(e.message));
   const counts = [];
   const count = () => { counts.push(t.rowCount); };
+  assert.equal(t.summarySync('n', { onProgress: count }).count, 70_000);
   assert.equal((await t.summary('n', { top: 1, onProgress: count })).count, 70_000);
   t.viewSync({}, { onProgress: count }).close();
   (await t.view({}, { onProgress: count })).close();
-  assert.ok(counts.length >= 3 && counts.every((c) => c === 70_000), JSON.stringify(counts));
+  assert.ok(counts.length >= 6 && counts.every((c) => c === 70_000), JSON.stringify(counts));
   t.close();
   assert.equal(freeSlots(), MAX_TABLES);
 });

@@ -9,7 +9,7 @@
  * text owned by the library, in a buffer private to the calling thread. It
  * stays valid until the same thread's next call of a JSON-producing function
  * (csv_headers, csv_rows, csv_select, csv_search, csv_sort, csv_stats,
- * csv_parse_warnings, csv_info). Never free it.
+ * csv_summary, csv_parse_warnings, csv_info). Never free it.
  *
  * Sources: every loader reads its path to the end, whatever it names: a
  * regular file, a file that reports a size of 0 (/proc), or a stream that
@@ -248,6 +248,55 @@ VELMORA_CSV_API const char *csv_sort(int handle, const char *col,
 /* {"row_count":..,"col_count":..,"columns":[{"name","count","nulls",
  * "unique","numeric"[,"min","max","mean"]}, ...]} */
 VELMORA_CSV_API const char *csv_stats(int handle);
+
+/* The summary of one column (`col`: a header name or a 1-based number, as
+ * csv_select resolves it) over the rows of `handle`:
+ *   {"name","count","empty","distinct","numeric","top":[{"value","count"},...],
+ *    numeric: "min","max","mean","stddev","quantiles":[...],
+ *             "histogram":{"edges":[...],"counts":[...]}
+ *    text:    "length":{"min","max","mean"}}
+ * - count: the non-empty cells; empty: the empty ones (the cells a short
+ *   row lacks are empty). distinct: the distinct non-empty texts, compared
+ *   as bytes. top: up to `top` of them, most frequent first, ties in byte
+ *   order; each value written as every answer writes texts (up to a NUL,
+ *   bytes that are not UTF-8 repaired).
+ * - numeric: true when some cell is non-empty and every non-empty cell is a
+ *   number by the test csv_stats uses, on the cell as stored.
+ * - A numeric column's figures follow numpy: stddev is the sample standard
+ *   deviation (ddof = 1; null under two values); quantiles interpolate
+ *   linearly at (n - 1) q between the sorted values, in the order asked;
+ *   the histogram has `bins` equal-width bins from min to max, the last one
+ *   closed (min == max: from min - 0.5 to max + 0.5). Figures that cannot
+ *   be worked out as finite numbers (a cell "inf" or "nan", a mean whose sum
+ *   overflows) are null, never a failure: one NaN makes min, max, mean,
+ *   stddev, every quantile and the histogram null; an infinity those that
+ *   meet it. Numbers are written to round-trip, as csv_stats writes them.
+ * - A text column's length: characters (UTF-8 code points; a byte that
+ *   starts none counts as one) of its non-empty cells; nulls when none.
+ * options: NULL, "" or a JSON object with any of "top" (integer >= 0,
+ * default 10), "bins" (integer 1 .. 1000000, default 20) and "quantiles"
+ * (list of numbers in [0, 1], default [0.25, 0.5, 0.75]).
+ * Time linear in the column's cells (the numbers are sorted once for the
+ * quantiles). The table keeps its last 64 answers: the same column and
+ * options asked again costs a copy of the text.
+ * Returns NULL with "col is NULL", "invalid handle: <h>", "unknown column:
+ * <col>", "invalid summary options: <what>" (malformed JSON: yyjson's
+ * message "at <offset>"; an unknown key or a value of the wrong kind named)
+ * or "out of memory ...".
+ *
+ *   const char *s = csv_summary(h, "price", "{\"top\":5,\"quantiles\":[0.5]}");
+ *   if (s == NULL) fprintf(stderr, "%s\n", csv_last_error());
+ */
+VELMORA_CSV_API const char *csv_summary(int handle, const char *col, const char *options);
+
+/* csv_summary reporting progress to `progress` (may be NULL): done and
+ * rows are the rows read so far, total the rows of `handle`; called every
+ * 65,536 rows and once when every row is read (an answer kept from an
+ * earlier call: that call alone). It runs with the library's lock held, so
+ * it must not call the library. A nonzero return cancels: NULL with
+ * "cancelled by progress callback", nothing kept. */
+VELMORA_CSV_API const char *csv_summary_progress(int handle, const char *col, const char *options,
+                                                 csv_progress_fn progress, void *user_data);
 
 /* {"count","ragged","blank","unterminated_quote","truncated_utf16",
  * "expected_cols"[,"unterminated_row"],"first","samples"} */

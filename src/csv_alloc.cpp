@@ -83,6 +83,8 @@ int64_t csv_alloc_track(int on) {
     return peak;
 }
 
+int64_t csv_alloc_held(void) { return g_held; }
+
 int64_t csv_alloc_fail_after(int64_t n) {
     int64_t made = g_alloc_count;
     g_alloc_count = 0;

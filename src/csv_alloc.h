@@ -24,6 +24,9 @@ int64_t csv_alloc_fail_after(int64_t n);
  * the platform cannot tell) and their peak, both from 0 at this call.
  * Returns the peak counted since the previous call. */
 int64_t csv_alloc_track(int on);
+/* Test seam: the bytes the calling thread holds, counted since tracking
+ * was switched on (negative when it freed blocks it held before). */
+int64_t csv_alloc_held(void);
 
 /* unique_ptr deleter for buffers from csv_malloc. */
 struct csv_free_deleter {

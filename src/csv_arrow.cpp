@@ -1089,6 +1089,7 @@ int csv_arrow_build(csv_table *t, const char *cols, int flags, ArrowArrayStream 
         return -1;
     }
     st->table = *t;
+    st->table.memo = nullptr;  // the record's own, freed with it
 
     *out = ArrowArrayStream{};
     out->get_schema = stream_get_schema;

@@ -15,6 +15,7 @@
 #include "csv_pages.h"
 #include "csv_parse.h"
 #include "csv_registry.h"
+#include "csv_summary.h"
 #include "csv_table.h"
 #include "csv_platform.h"
 
@@ -441,6 +442,7 @@ struct csv_table_share {
 
 void csv_table_free(csv_table *t) {
     if (t == nullptr) return;
+    csv_summary_memo_free(t->memo);
     if (t->share != nullptr) {
         CSV_ASSERT(t->share->blob == t->blob && t->share->cells == t->cells, "a shared table's arrays are its share's");
         csv_table_share_drop(t->share);

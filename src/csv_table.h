@@ -137,6 +137,9 @@ typedef struct csv_table {
     struct csv_table_share *share; /* non-null once a stream reads the table:
                                    it owns headers, cells, row_start and blob,
                                    and the record holds one reference to it */
+    struct csv_summary_memo *memo; /* column summaries asked so far, null in a
+                                   new record; a copy of the record (a stream's)
+                                   holds none */
 } csv_table;
 
 /* Parser options; delimiter outside 1..255 means comma, total_len <= 0

@@ -19,6 +19,7 @@
 #include "csv_range.h"
 #include "csv_registry.h"
 #include "csv_source.h"
+#include "csv_summary.h"
 #include "csv_table.h"
 #include "csv_platform.h"
 
@@ -94,6 +95,51 @@ int32_t resolved_col(const csv_table *t, const char *col) {
     int32_t c = csv_resolve_col(t, col);
     if (c < 0) csv_set_error("unknown column: %s", col);
     return c;
+}
+
+// The options of a summary, freed at the end of the scope.
+struct summary_opts_holder {
+    csv_summary_opts o{};
+    ~summary_opts_holder() { csv_summary_opts_free(&o); }
+};
+
+// csv_summary and csv_summary_progress: the answer kept from an earlier
+// call with the same column and options, or a new one, which is then kept.
+const char *summary_answer(int handle, const char *col, const char *options,
+                           csv_progress_fn progress, void *user_data) {
+    if (col == nullptr) {
+        csv_set_error("col is NULL");
+        return nullptr;
+    }
+    summary_opts_holder opts;
+    if (csv_summary_opts_parse(options, &opts.o) != 0) return nullptr;
+    table_lock lock;
+    csv_table *t = csv_table_get(handle);
+    if (t == nullptr) {
+        csv_set_error("invalid handle: %d", handle);
+        return nullptr;
+    }
+    const int32_t c = resolved_col(t, col);
+    if (c < 0) return nullptr;
+    size_t len = 0;
+    if (const char *kept = csv_summary_memo_find(t->memo, c, &opts.o, &len)) {
+        // Nothing to read: the one report says it is done.
+        const int64_t n = t->n_rows;
+        if (progress != nullptr && progress(static_cast<uint64_t>(n), n, n, user_data) != 0) {
+            csv_set_error("cancelled by progress callback");
+            return nullptr;
+        }
+        return csv_tls_put_json(kept, len);
+    }
+    char *text = nullptr;
+    if (csv_summary_build(t, c, &opts.o, progress, user_data, &text, &len) != 0) return nullptr;
+    const char *out = csv_tls_put_json(text, len);
+    if (out == nullptr) {
+        csv_free(text);
+        return nullptr;
+    }
+    csv_summary_memo_keep(t, c, &opts.o, text, len);
+    return out;
 }
 
 // Copies a parsed private record into the lowest free slot.
@@ -571,6 +617,17 @@ VELMORA_CSV_API const char *csv_stats(int handle) {
     table_lock lock;
     const csv_table *t = checked_table(handle);
     return t == nullptr ? nullptr : csv_emit_stats(t);
+}
+
+VELMORA_CSV_API const char *csv_summary(int handle, const char *col, const char *options) {
+    csv_clear_error();
+    return summary_answer(handle, col, options, nullptr, nullptr);
+}
+
+VELMORA_CSV_API const char *csv_summary_progress(int handle, const char *col, const char *options,
+                                                 csv_progress_fn progress, void *user_data) {
+    csv_clear_error();
+    return summary_answer(handle, col, options, progress, user_data);
 }
 
 VELMORA_CSV_API const char *csv_parse_warnings(int handle) {

@@ -9,9 +9,11 @@
 // sort keys. Conditions simple enough to decide on the cell's bytes alone
 // (text ops, numbers well inside the exact range of a double, case folding
 // of ASCII) are decided here and must agree; text sort keys are checked as
-// an order, stable on ties; one "auto" key lists rows as the column sort.
+// an order, stable on ties, and so are number keys; one "auto" key lists
+// rows as the column sort.
 #pragma once
 
+#include <errno.h>
 #include <math.h>
 #include <stdint.h>
 #include <string.h>
@@ -236,31 +238,71 @@ inline std::string check_view_filter(const csv_table &t, yyjson_val *root, const
     return "";
 }
 
-// Sort keys all "as": "text": consecutive rows in key order, ties in table
-// order. Empty when some key is not of that kind.
-inline std::string check_text_order(const csv_table &t, yyjson_val *sort, const std::vector<int64_t> &rows) {
+// A cell as a number key orders it: plain integers exactly, other numbers
+// as their double (a long double holds both exactly), NaN above all.
+struct NumKey {
+    bool num = false, nan = false;
+    long double v = 0;
+};
+
+inline NumKey num_key(const Bytes &cell) {
+    NumKey k;
+    double d;
+    if (!csv_is_numeric_field(cell.data(), cell.size(), &d)) return k;
+    k.num = true;
+    k.nan = isnan(d);
+    k.v = d;
+    size_t b = 0, e = cell.size();
+    while (b < e && is_blank_byte(cell[b])) ++b;
+    while (e > b && is_blank_byte(cell[e - 1])) --e;
+    const Bytes plain = cell.substr(b, e - b);
+    errno = 0;
+    char *end = nullptr;
+    const long long i = strtoll(plain.c_str(), &end, 10);
+    const bool digits = !plain.empty() && plain.find_first_not_of("+-0123456789") == Bytes::npos;
+    if (digits && errno == 0 && end == plain.c_str() + plain.size()) k.v = static_cast<long double>(i);
+    return k;
+}
+
+inline int num_key_cmp(const NumKey &a, const NumKey &b) {
+    if (a.nan || b.nan) return a.nan - b.nan;
+    return (a.v > b.v) - (a.v < b.v);
+}
+
+// Sort keys all "as": "text" or "number": consecutive rows in key order
+// (numbers before non-numbers in either direction), ties in table order.
+// Empty when some key is "auto".
+inline std::string check_key_order(const csv_table &t, yyjson_val *sort, const std::vector<int64_t> &rows) {
     struct Key {
         int32_t col;
-        bool desc;
+        bool desc, number;
     };
     std::vector<Key> keys;
     size_t i, max;
     yyjson_val *k;
     yyjson_arr_foreach(sort, i, max, k) {
-        if (!yyjson_equals_str(member(k, "as"), "text")) return "";
+        yyjson_val *as = member(k, "as");
+        if (!yyjson_equals_str(as, "text") && !yyjson_equals_str(as, "number")) return "";
         const int32_t col = view_col(t, member(k, "col"));
         if (col < 0) return "";
-        keys.push_back({col, yyjson_get_bool(member(k, "desc"))});
+        keys.push_back({col, yyjson_get_bool(member(k, "desc")), yyjson_equals_str(as, "number")});
     }
     for (size_t p = 1; p < rows.size(); ++p) {
         int c = 0;
         for (const Key &key : keys) {
-            c = cell_of(t, rows[p - 1], key.col).compare(cell_of(t, rows[p], key.col));
-            c = key.desc ? -c : c;
+            const Bytes a = cell_of(t, rows[p - 1], key.col), b = cell_of(t, rows[p], key.col);
+            if (key.number) {
+                const NumKey x = num_key(a), y = num_key(b);
+                c = x.num != y.num ? (x.num ? -1 : 1) : (x.num ? num_key_cmp(x, y) : 0);
+                if (x.num && y.num && key.desc) c = -c;
+            } else {
+                c = a.compare(b);
+                c = key.desc ? -c : c;
+            }
             if (c != 0) break;
         }
         VF_CHECK(c < 0 || (c == 0 && rows[p - 1] < rows[p]),
-                 "rows " << rows[p - 1] << " and " << rows[p] << " out of text key order at " << p);
+                 "rows " << rows[p - 1] << " and " << rows[p] << " out of key order at " << p);
     }
     return "";
 }
@@ -362,7 +404,7 @@ inline std::string check_view_rows(const csv_table &t, const std::string &q, int
         std::sort(set.begin(), set.end());
         VF_CHECK(set == unsorted.rows, "sort keys changed which rows are kept");
     }
-    VF_TRY(check_text_order(t, sort, rows));
+    VF_TRY(check_key_order(t, sort, rows));
     // One "auto" key over every row lists them as the column sort does.
     yyjson_val *key = yyjson_arr_get_first(sort);
     yyjson_val *as = member(key, "as");

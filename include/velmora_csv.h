@@ -9,7 +9,7 @@
  * text owned by the library, in a buffer private to the calling thread. It
  * stays valid until the same thread's next call of a JSON-producing function
  * (csv_headers, csv_rows, csv_select, csv_search, csv_sort, csv_stats,
- * csv_summary, csv_parse_warnings, csv_info). Never free it.
+ * csv_summary, csv_parse_warnings, csv_info, csv_source_rows). Never free it.
  *
  * Sources: every loader reads its path to the end, whatever it names: a
  * regular file, a file that reports a size of 0 (/proc), or a stream that
@@ -326,6 +326,99 @@ VELMORA_CSV_API int csv_parse_warning_count(int handle);
  *              count usually means the file is in another encoding, to be
  *              named with csv_load_encoding. 0 for decoded text. */
 VELMORA_CSV_API const char *csv_info(int handle);
+
+/* ---- views --------------------------------------------------------------- */
+
+/* A new handle over the rows of `handle` (a table or a view) that `query`
+ * keeps, in its order. Every call that takes a table takes a view and
+ * answers as if the view's rows, in the view's order, were a table of their
+ * own: csv_row_count, csv_col_count, csv_headers, csv_rows, csv_rows64,
+ * csv_select, csv_search, csv_sort, csv_stats, csv_info, csv_arrow_stream,
+ * csv_summary, csv_source_rows, and csv_view again (a view of a view keeps
+ * rows of the same base table). csv_parse_warnings and
+ * csv_parse_warning_count give the base table's warnings. csv_info of a
+ * view adds "view":true and "source_rows" (the base table's rows).
+ *
+ * A view shares the base table's cells: it costs 8 bytes per row it keeps,
+ * nothing per cell, and keeps the table's memory alive after
+ * csv_close(handle), as an Arrow stream does; closing the base first leaves
+ * its views (and their streams) working. Views count against the 64
+ * handles; csv_close of a view frees its slot. The query runs without
+ * holding up the other handles' calls.
+ *
+ * The query, a JSON object; every key may be left out, and {} keeps every
+ * row in table order:
+ *
+ *   {"where":  [{"col": "city",  "op": "contains", "value": "ber", "case": "fold"},
+ *               {"col": "price", "op": "between",  "value": [10, 20.5]},
+ *               {"any": [{"col": "state", "op": "eq", "value": "CA"},
+ *                        {"col": "state", "op": "empty"}]}],
+ *    "search": {"text": "M\u00fcller", "cols": null, "case": "fold"},
+ *    "sort":   [{"col": "price", "desc": true}, {"col": "name", "as": "text"}]}
+ *
+ * where: a list of conditions, every one of which must hold. A condition is
+ *   {"col", "op"[, "value"][, "case"]}, or {"any": [conditions]}, which
+ *   holds when one of its conditions does (nested up to 64 deep). col is a
+ *   header name or a 1-based column number, resolved as csv_select
+ *   resolves names.
+ * op: "eq", "ne", "contains", "starts", "ends", "in" (value a list),
+ *   "regex", "lt", "le", "gt", "ge", "between" (value [low, high], both
+ *   ends included), "empty", "nonempty" (no value).
+ *   A number value compares numerically with the cell's number (a cell is
+ *   a number by the rule of csv_stats; plain integers compare exactly, also
+ *   past 2^53); a cell that is not a number never matches, not even "ne".
+ *   A string value compares bytes ("lt" ... "between" in byte order).
+ *   "in" takes a list of numbers and strings: a cell matches a listed
+ *   number by value or a listed string by text. "regex" is a PCRE2 pattern
+ *   in UTF mode, matched anywhere in the cell; a pattern that does not
+ *   compile fails the call with its message and offset.
+ * case: "exact" (the default in where) or "fold": both sides compared
+ *   under full Unicode case folding ("M\u00fcller" finds "M\u00dcLLER",
+ *   "stra\u00dfe" finds "STRASSE"). Numbers are not folded.
+ * search: {"text"[, "cols"][, "case"]}: rows where any of the columns
+ *   `cols` lists (null or left out: every column) contains `text`; case
+ *   defaults to "fold" here.
+ * sort: a list of keys, compared in order: {"col"[, "desc"][, "as"]}. desc
+ *   (default false) reverses the key. as: "auto" (default: the rule of
+ *   csv_sort, so a view sorted on one key lists rows exactly as csv_sort
+ *   does), "number" (by the cell's number, integers exactly; cells that
+ *   are not numbers last, in either direction), "text" (bytes). The sort
+ *   is stable: rows whose keys are all equal keep the order they had.
+ *   Without sort, rows keep table order.
+ *
+ * Errors (-1, nothing made): "query is NULL", "invalid handle: <handle>",
+ * "invalid view query: <parser message> at <offset>" for malformed JSON,
+ * "invalid view query: unknown key: <key>" (and "unknown op: <op>", ...)
+ * for a query of the wrong shape, "unknown column: <name>",
+ * "invalid view query: regex: <message> at offset <n>", "too many open
+ * handles (max 64)", "out of memory", "cancelled by progress callback".
+ *
+ *   int t = csv_load("orders.csv", 1);
+ *   int v = csv_view(t, "{\"where\":[{\"col\":\"price\",\"op\":\"gt\",\"value\":100}],"
+ *                       "\"sort\":[{\"col\":\"price\",\"desc\":true}]}");
+ *   const char *page = csv_rows64(v, 0, 50);      // the 50 dearest orders
+ *   const char *from = csv_source_rows(v, 0, 50); // their rows in orders.csv's table
+ *   int w = csv_view(v, "{\"search\":{\"text\":\"refund\"}}");  // a view of v, same order
+ *   csv_close(t);                                 // v and w still work
+ *   csv_close(v);
+ *   csv_close(w);                                 // the table's memory goes now
+ */
+VELMORA_CSV_API int csv_view(int handle, const char *query);
+
+/* csv_view with a progress callback (see csv_progress_fn), called at the
+ * start, about every 2^20 rows tested or units of sort work, and at the
+ * end: done counts rows tested (all of them while sorting), total the rows
+ * of `handle`, rows the rows kept so far. A nonzero return cancels: -1 with
+ * "cancelled by progress callback", and nothing is left behind. */
+VELMORA_CSV_API int csv_view_progress(int handle, const char *query, csv_progress_fn progress,
+                                      void *user_data);
+
+/* [r, ...]: the 0-based row numbers, in the base table, of the rows
+ * offset .. offset+limit-1 of `handle`, so a host can show where a row came
+ * from; for a table itself offset, offset+1, ... The window is read as
+ * csv_rows64 reads it: a negative offset counts as 0, a negative limit
+ * reaches to the end. */
+VELMORA_CSV_API const char *csv_source_rows(int handle, int64_t offset, int64_t limit);
 
 /* ---- columnar export ---------------------------------------------------- */
 

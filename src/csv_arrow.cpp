@@ -794,7 +794,8 @@ static_assert(std::is_trivially_copyable_v<give_back_frontier>, "zeroed with the
 
 
 // The stream: a plain copy of the table's record, whose arrays the share
-// keeps alive, and what each output column is built from.
+// keeps alive (and a view's row map, which it holds a reference to), and
+// what each output column is built from.
 struct stream_state {
     csv_table table;
     csv_table_share *share;  // one reference, dropped by stream_release
@@ -814,6 +815,7 @@ struct stream_state {
 void free_state(stream_state *st) {
     if (st == nullptr) return;
     csv_table_share_drop(st->share);
+    csv_row_map_drop(st->table.map);
     if (st->pool != nullptr) pool_close(st->pool);
     csv_free(st->name_at);
     csv_free(st->names);
@@ -909,8 +911,10 @@ void give_back_frontier::check_delivered(const csv_table &t, const csv_body_view
 // as it moves on. A consumer that copies each batch into columns of its own
 // (a data frame) then holds about one copy of the data, not two. Invisible
 // otherwise: every later batch reads only rows from `upto` on.
+// A view's rows may come in any order of the table's, so a stream of one
+// gives nothing back.
 void give_back_delivered(stream_state *st, int64_t upto) {
-    if (!csv_table_share_sole(st->share)) return;
+    if (st->table.map != nullptr || !csv_table_share_sole(st->share)) return;
     st->given_back.advance(st->table, upto, st->batch_rows);
 }
 
@@ -1090,6 +1094,7 @@ int csv_arrow_build(csv_table *t, const char *cols, int flags, ArrowArrayStream 
     }
     st->table = *t;
     st->table.memo = nullptr;  // the record's own, freed with it
+    if (t->map != nullptr) csv_row_map_take(t->map);  // a view's rows, as long as the stream reads them
 
     *out = ArrowArrayStream{};
     out->get_schema = stream_get_schema;

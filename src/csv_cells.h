@@ -8,6 +8,7 @@
 #include <stddef.h>
 #include <stdint.h>
 #include "csv_parse.h"
+#include "csv_row_map.h"
 #include "csv_table.h"
 
 /* Unaligned loads of 8 and 4 text bytes, for word-at-a-time scans. */
@@ -66,7 +67,12 @@ struct csv_row_cells {
  * row r - 1's. Ragged: a row holds only the cells of its record, and the
  * others read as the empty cell. Valid for rows 0 .. n_rows - 1 and columns
  * 0 .. n_cols - 1. The layout test is the same for every cell of a table,
- * so it costs a well-predicted branch. */
+ * so it costs a well-predicted branch.
+ *
+ * Of a view, row r is the view's r-th row: every call first turns it into
+ * the row of the base table it is (one load, and a branch that is the same
+ * for every row of a table). base_row() does that alone, for a reader that
+ * looks at the table's arrays itself. */
 struct csv_body_view {
     const csv_cell *base;
     int64_t step;               /* rectangular: cells from one row to the next */
@@ -75,7 +81,10 @@ struct csv_body_view {
     const char *blob;
     const csv_segment *segs;    /* null: every offset counts from the blob's start */
     int64_t n_segs;
+    const int64_t *map;         /* a view's base rows; null: a table */
+    int64_t base_row(int64_t row) const { return map == nullptr ? row : map[row]; }
     const csv_cell *at(int64_t row, int32_t col) const {
+        row = base_row(row);
         if (row_start == nullptr) return base + row * step + col;
         const int64_t first = row_start[row];
         return col < row_start[row + 1] - first ? base + first + col : &csv_empty_str;
@@ -83,18 +92,24 @@ struct csv_body_view {
     /* Where the offsets of row r's cells count from: one look-up per row,
      * none in a table of one segment. */
     const char *text_of_row(int64_t r) const {
-        return segs == nullptr ? blob : blob + csv_segment_base(segs, n_segs, r);
+        return segs == nullptr ? blob : blob + csv_segment_base(segs, n_segs, base_row(r));
     }
     csv_row_cells row(int64_t r) const {
-        if (row_start == nullptr) return csv_row_cells{base + r * step, n_cols, text_of_row(r)};
+        r = base_row(r);
+        const char *text = segs == nullptr ? blob : blob + csv_segment_base(segs, n_segs, r);
+        if (row_start == nullptr) return csv_row_cells{base + r * step, n_cols, text};
         const int64_t first = row_start[r];
-        return csv_row_cells{base + first, static_cast<int32_t>(row_start[r + 1] - first),
-                             text_of_row(r)};
+        return csv_row_cells{base + first, static_cast<int32_t>(row_start[r + 1] - first), text};
     }
 };
 static inline csv_body_view csv_body_of(const csv_table *t) {
     return csv_body_view{t->cells, csv_row_stride(t), t->row_start, t->n_cols,
-                         t->blob,  t->segments,       t->n_segments};
+                         t->blob,  t->segments,       t->n_segments,
+                         t->map == nullptr ? nullptr : t->map->rows};
+}
+/* Rows of the table whose arrays `t` reads: its own, or its base table's. */
+static inline int64_t csv_body_rows(const csv_table *t) {
+    return t->map == nullptr ? t->n_rows : t->map->base_rows;
 }
 
 /* csv_cells: UTF-8 repair and the numeric test. */

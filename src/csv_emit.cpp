@@ -1075,6 +1075,57 @@ const char *csv_emit_info(const csv_table *t) {
               yyjson_mut_obj_add_uint(d, root, "warnings", warnings) &&
               yyjson_mut_obj_add_uint(d, root, "replaced_bytes", li.replaced_bytes) &&
               yyjson_mut_obj_add_uint(d, root, "invalid_utf8_bytes", li.invalid_utf8_bytes);
+    // A table's document stays as it was; a view's says what it is a view of.
+    if (ok && t->map != nullptr)
+        ok = yyjson_mut_obj_add_bool(d, root, "view", true) &&
+             yyjson_mut_obj_add_int(d, root, "source_rows", csv_body_rows(t));
     if (!ok) return fail_oom();
     return finish_doc(doc.release());
+}
+
+namespace {
+
+inline uint64_t decimal_digits(uint64_t v) {
+    uint64_t n = 1;
+    while (v >= 10) {
+        v /= 10;
+        ++n;
+    }
+    return n;
+}
+
+}  // namespace
+
+const char *csv_emit_source_rows(const csv_table *t, int64_t offset, int64_t limit) {
+    if (t == nullptr) {
+        csv_set_error("null table");
+        return nullptr;
+    }
+    const int64_t n = t->n_rows;
+    const int64_t start = offset < 0 ? 0 : offset > n ? n : offset;
+    const int64_t end = (limit < 0 || limit >= n - start) ? n : start + limit;
+    const csv_body_view body = csv_body_of(t);
+    // Sized exactly first, so the buffer is reserved once.
+    uint64_t len = 2;
+    for (int64_t p = start; p < end; ++p)
+        len += decimal_digits(static_cast<uint64_t>(body.base_row(p))) + (p > start ? 1 : 0);
+    char *out = csv_tls_reserve_json(len);
+    if (out == nullptr) return nullptr;
+    char *w = out;
+    *w++ = '[';
+    for (int64_t p = start; p < end; ++p) {
+        if (p > start) *w++ = ',';
+        uint64_t v = static_cast<uint64_t>(body.base_row(p));
+        char digits[20];
+        int k = 0;
+        do {
+            digits[k++] = static_cast<char>('0' + v % 10);
+            v /= 10;
+        } while (v != 0);
+        while (k > 0) *w++ = digits[--k];
+    }
+    *w++ = ']';
+    *w = '\0';
+    CSV_ASSERT(static_cast<uint64_t>(w - out) == len, "the answer fills exactly the bytes counted");
+    return out;
 }

@@ -22,8 +22,12 @@ void csv_emit_rows_misjudge(int64_t bytes);
 void csv_emit_rows_guess(uint64_t bytes);
 const char *csv_emit_stats(const csv_table *t);
 const char *csv_emit_warnings(const csv_table *t);
-/* The csv_info document: how the table was loaded. */
+/* The csv_info document: how the table was loaded; of a view, also that it
+ * is one and the rows of its base table. */
 const char *csv_emit_info(const csv_table *t);
+/* [r, ...]: the base-table rows of positions offset .. offset+limit-1 of
+ * `t`, the window clipped as csv_emit_rows clips it. */
+const char *csv_emit_source_rows(const csv_table *t, int64_t offset, int64_t limit);
 int csv_emit_csv_fp(const csv_table *t, FILE *stream);
 
 #endif /* VELMORA_CSV_EMIT_H */

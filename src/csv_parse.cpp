@@ -407,8 +407,10 @@ uint64_t csv_cell_base_slow(const csv_table *t, const csv_cell *c) {
     // The last segment whose first cell is at or before this one.
     const csv_segment *s = t->segments;
     const int64_t stride = csv_row_stride(t);
+    // A view's segments and row starts are its base table's.
+    const int64_t n_rows = csv_body_rows(t);
     auto first_cell = [&](int64_t k) {
-        const int64_t r = s[k].first_row < t->n_rows ? s[k].first_row : t->n_rows;
+        const int64_t r = s[k].first_row < n_rows ? s[k].first_row : n_rows;
         return t->row_start != nullptr ? t->row_start[r] : r * stride;
     };
     int64_t lo = 0, hi = t->n_segments - 1;
@@ -443,6 +445,8 @@ struct csv_table_share {
 void csv_table_free(csv_table *t) {
     if (t == nullptr) return;
     csv_summary_memo_free(t->memo);
+    CSV_ASSERT(t->map == nullptr || t->share != nullptr, "a view reads its base table's share");
+    csv_row_map_drop(t->map);
     if (t->share != nullptr) {
         CSV_ASSERT(t->share->blob == t->blob && t->share->cells == t->cells, "a shared table's arrays are its share's");
         csv_table_share_drop(t->share);

@@ -205,13 +205,15 @@ struct row_list {
 };
 
 // Where the offsets of ascending rows count from: follows the segments
-// along rather than searching them for every row.
+// along rather than searching them for every row. A view's rows go in its
+// own order, so each of them is looked up.
 class row_base {
 public:
-    explicit row_base(const csv_table *t)
-        : blob_(t->blob), segs_(t->segments), n_segs_(t->n_segments) {}
+    explicit row_base(const csv_body_view &body)
+        : blob_(body.blob), segs_(body.segs), n_segs_(body.n_segs), map_(body.map) {}
     const char *of(int64_t r) {
         if (segs_ == nullptr) return blob_;
+        if (map_ != nullptr) return blob_ + csv_segment_base(segs_, n_segs_, map_[r]);
         while (at_ + 1 < n_segs_ && segs_[at_ + 1].first_row <= r) ++at_;
         return blob_ + segs_[at_].base;
     }
@@ -220,6 +222,7 @@ private:
     const char *blob_;
     const csv_segment *segs_;
     int64_t n_segs_;
+    const int64_t *map_;
     int64_t at_ = 0;
 };
 
@@ -228,7 +231,7 @@ private:
 template <class Visit>
 void each_cell(const csv_table *t, int32_t col, const row_list &rows, Visit visit) {
     const csv_body_view body = csv_body_of(t);
-    row_base base(t);
+    row_base base(body);
     for (int64_t i = 0; i < rows.n; ++i) {
         const int64_t r = rows.at(i);
         const csv_cell *c = body.at(r, col);
@@ -374,7 +377,8 @@ bool csv_table_stats(const csv_table *t, csv_col_figures_sink sink, void *user) 
     // row is read, which gives the same figures.
     row_list rows{nullptr, t->n_rows > 0 ? t->n_rows : 0};
     std::unique_ptr<int64_t, csv_free_deleter> store;
-    bool narrow = t->row_start != nullptr;
+    // A view reads every row: its rows are not the table's row_start order.
+    bool narrow = t->row_start != nullptr && t->map == nullptr;
     for (int32_t c = 0; c < t->n_cols; ++c) {
         if (narrow && rows.n > 0 && !keep_rows_storing(t, c, rows, store)) {
             narrow = false;

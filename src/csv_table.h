@@ -77,6 +77,8 @@ typedef struct csv_load_info {
 
 /* The arrays of a table that a stream reads (csv_table_share_take). */
 struct csv_table_share;
+/* The base rows a view keeps (csv_row_map.h). */
+struct csv_row_map;
 
 /* A run of body rows whose cell offsets count from `base` bytes into the
  * blob: rows first_row up to the next segment's first_row. */
@@ -140,6 +142,10 @@ typedef struct csv_table {
     struct csv_summary_memo *memo; /* column summaries asked so far, null in a
                                    new record; a copy of the record (a stream's)
                                    holds none */
+    struct csv_row_map *map;    /* null: a table. A view: its rows, in its order,
+                                   as rows of the base table, whose arrays (all
+                                   the pointers above) it shares, holding one
+                                   reference to `share` and one to the map */
 } csv_table;
 
 /* Parser options; delimiter outside 1..255 means comma, total_len <= 0

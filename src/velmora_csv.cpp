@@ -18,8 +18,10 @@
 #include "csv_queries.h"
 #include "csv_range.h"
 #include "csv_registry.h"
+#include "csv_row_map.h"
 #include "csv_source.h"
 #include "csv_summary.h"
+#include "csv_view.h"
 #include "csv_table.h"
 #include "csv_platform.h"
 
@@ -157,6 +159,81 @@ int place_in_slot(csv_table *parsed) {
     csv_table_free(parsed);
     csv_set_error("too many open handles (max %d)", CSV_MAX_HANDLES);
     return -1;
+}
+
+// Takes the lowest free slot for a view's record, or frees the record with
+// "too many open handles (max 64)": a view that finds no slot leaves
+// nothing behind.
+int place_view(csv_table *view) {
+    {
+        table_lock lock;
+        for (int i = 0; i < CSV_MAX_HANDLES; ++i) {
+            if (g_tables[i].in_use == 0) {
+                g_tables[i] = *view;
+                g_tables[i].in_use = 1;
+                return i;
+            }
+        }
+    }
+    csv_table_free(view);
+    csv_set_error("too many open handles (max %d)", CSV_MAX_HANDLES);
+    return -1;
+}
+
+// A private copy of the record of `handle` that shares its arrays and holds
+// its own references to them (and to a view's row map), so that it can be
+// read without the lock while the handle is closed. -1 with the error set.
+int copy_record(int handle, csv_table *out) {
+    table_lock lock;
+    csv_table *t = csv_table_get(handle);
+    if (t == nullptr) {
+        csv_set_error("invalid handle: %d", handle);
+        return -1;
+    }
+    if (csv_table_share_take(t) == nullptr) {
+        csv_set_error("out of memory");
+        return -1;
+    }
+    *out = *t;  // after the take: the copy names the share
+    out->memo = nullptr;  // the record's own summaries, freed with it
+    if (out->map != nullptr) csv_row_map_take(out->map);
+    out->in_use = 0;
+    return 0;
+}
+
+// Builds a view of `handle` outside the lock: the parent's record is copied
+// under it, the query runs over the copy (so a long one never holds up the
+// other handles' readers), and the view's record takes a slot at the end.
+int make_view(int handle, const char *query, csv_progress_fn progress, void *user_data) {
+    if (query == nullptr) {
+        csv_set_error("query is NULL");
+        return -1;
+    }
+    csv_table parent;
+    if (copy_record(handle, &parent) != 0) return -1;
+    int64_t *rows = nullptr;
+    int64_t n = 0;
+    if (csv_view_rows(&parent, query, progress, user_data, &rows, &n) != 0) {
+        csv_table_free(&parent);
+        return -1;
+    }
+    // The query listed positions of the parent; a view of a view keeps the
+    // base table's rows they stand for.
+    const csv_body_view body = csv_body_of(&parent);
+    for (int64_t i = 0; i < n; ++i) rows[i] = body.base_row(rows[i]);
+    csv_row_map *map = csv_row_map_adopt(rows, n, csv_body_rows(&parent));
+    if (map == nullptr) {
+        csv_table_free(&parent);
+        csv_set_error("out of memory");
+        return -1;
+    }
+    // The view's record: the parent's with its own rows; the share's
+    // reference passes to it.
+    csv_row_map_drop(parent.map);
+    csv_table view = parent;
+    view.map = map;
+    view.n_rows = n;
+    return place_view(&view);
 }
 
 // Records an odd UTF-16 byte count as a warning of the loaded table.
@@ -648,6 +725,24 @@ VELMORA_CSV_API int csv_parse_warning_count(int handle) {
                 (t->truncated_utf16 ? 1 : 0);
     }
     return total > INT32_MAX ? INT32_MAX : static_cast<int>(total);
+}
+
+VELMORA_CSV_API int csv_view(int handle, const char *query) {
+    csv_clear_error();
+    return make_view(handle, query, nullptr, nullptr);
+}
+
+VELMORA_CSV_API int csv_view_progress(int handle, const char *query, csv_progress_fn progress,
+                                      void *user_data) {
+    csv_clear_error();
+    return make_view(handle, query, progress, user_data);
+}
+
+VELMORA_CSV_API const char *csv_source_rows(int handle, int64_t offset, int64_t limit) {
+    csv_clear_error();
+    table_lock lock;
+    const csv_table *t = checked_table(handle);
+    return t == nullptr ? nullptr : csv_emit_source_rows(t, offset, limit);
 }
 
 VELMORA_CSV_API int csv_arrow_stream(int handle, const char *cols, int flags,

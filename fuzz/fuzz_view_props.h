@@ -10,7 +10,10 @@
 // (text ops, numbers well inside the exact range of a double, case folding
 // of ASCII) are decided here and must agree; text sort keys are checked as
 // an order, stable on ties, and so are number keys; one "auto" key lists
-// rows as the column sort.
+// rows as the column sort. Through the exported calls, csv_view keeps the
+// same rows (or fails the same way), pages and source rows name them, a
+// view of a view and a summary over a view of every row agree, and a view
+// outlives its table's handle. Every handle is closed again.
 #pragma once
 
 #include <errno.h>
@@ -422,6 +425,89 @@ inline std::string check_view_rows(const csv_table &t, const std::string &q, int
     return "";
 }
 
+/* ---- the exported calls ---------------------------------------------------- */
+
+// The rows a csv_source_rows answer lists, or a description of what is wrong.
+inline std::string source_rows(int v, int64_t n, std::vector<int64_t> *out) {
+    Doc doc;
+    VF_TRY(parse_json(csv_source_rows(v, 0, n), &doc, "csv_source_rows"));
+    VF_CHECK(yyjson_is_arr(doc.root()), "csv_source_rows is not a list");
+    size_t i, max;
+    yyjson_val *e;
+    yyjson_arr_foreach(doc.root(), i, max, e) {
+        VF_CHECK(yyjson_is_int(e), "csv_source_rows item " << i << " is not an integer");
+        out->push_back(yyjson_get_sint(e));
+    }
+    return "";
+}
+
+// The checks of a view handle `v` over table `t` (handle h) that kept `rows`.
+inline std::string check_open_view(int h, int v, const csv_table &t, const std::vector<int64_t> &rows,
+                                   int page_offset, int page_limit) {
+    const int64_t n = static_cast<int64_t>(rows.size());
+    VF_CHECK(csv_row_count(v) == (n > INT_MAX ? INT_MAX : n), "csv_row_count of the view " << csv_row_count(v));
+    VF_CHECK(csv_col_count(v) == t.n_cols, "csv_col_count of the view");
+    std::vector<int64_t> src;
+    VF_TRY(source_rows(v, n, &src));
+    VF_CHECK(src == rows, "csv_source_rows differs from the rows kept");
+    const int64_t start = std::min<int64_t>(page_offset, n);
+    const int64_t end = page_limit < 0 ? n : std::min<int64_t>(start + page_limit, n);
+    {
+        Doc doc;
+        VF_TRY(parse_json(csv_rows(v, page_offset, page_limit), &doc, "csv_rows of a view"));
+        VF_TRY(check_rows_doc(t, doc.root(), std::vector<int64_t>(rows.begin() + start, rows.begin() + end),
+                              all_cols(t), "csv_rows of a view"));
+    }
+    // A view of the view keeps the same rows, listed by their base rows.
+    const int vv = csv_view(v, "{}");
+    VF_CHECK(vv >= 0, "a view of the view failed: " << csv_last_error());
+    std::vector<int64_t> again;
+    std::string err = source_rows(vv, n, &again);
+    if (err.empty() && again != rows) err = "a view of the view lists other rows";
+    csv_close(vv);
+    VF_TRY(err);
+    // A view of every row summarises a column as the table does.
+    if (t.n_cols > 0) {
+        const int all = csv_view(h, "{}");
+        VF_CHECK(all >= 0, "a view of every row failed: " << csv_last_error());
+        const char *a = csv_summary(h, "1", nullptr);
+        const std::string want = a ? a : std::string("failed: ") + csv_last_error();
+        const char *b = csv_summary(all, "1", nullptr);
+        const std::string got = b ? b : std::string("failed: ") + csv_last_error();
+        csv_close(all);
+        VF_CHECK(got == want, "summary over a view of every row " << show(got) << ", over the table " << show(want));
+    }
+    return "";
+}
+
+// csv_view over a loaded handle: the same rows as the internal call, or
+// the same failure. With close_base the table's handle is closed while the
+// view is open: the view keeps the table and answers as before.
+inline std::string check_view_handle(int h, const csv_table &t, const std::string &q, const ViewRun &run,
+                                     int page_offset, int page_limit, bool close_base) {
+    csv_clear_error();
+    const int v = csv_view(h, q.c_str());
+    if (run.rc != 0) {
+        VF_CHECK(v == -1, "csv_view succeeded where the rows failed with " << show(run.error));
+        VF_CHECK(csv_last_error() == stored_msg(run.error),
+                 "csv_view message " << show(csv_last_error()) << ", expected " << show(run.error));
+        return "";
+    }
+    VF_CHECK(v >= 0, "csv_view failed: " << csv_last_error());
+    std::string err = check_open_view(h, v, t, run.rows, page_offset, page_limit);
+    if (err.empty() && close_base) {
+        const char *page = csv_rows(v, page_offset, page_limit);
+        const std::string before = page ? page : "";
+        csv_close(h);
+        page = csv_rows(v, page_offset, page_limit);
+        if (page == nullptr || before != page) err = "the view answers otherwise once its table is closed";
+    }
+    csv_close(v);
+    VF_TRY(err);
+    VF_CHECK(csv_row_count(v) == -1, "a closed view still answers");
+    return "";
+}
+
 /* ---- target --------------------------------------------------------------- */
 
 // Byte 0: bit 0 the CSV text has a header line; bits 1-3 the progress call
@@ -441,8 +527,6 @@ inline std::string check_view(const uint8_t *data, size_t size) {
     const int page_offset = (flags >> 4) & 3;
     static const int limits[] = {-1, 0, 1, 3};
     const int page_limit = limits[(flags >> 6) & 3];
-    (void)page_offset;
-    (void)page_limit;
 
     const std::string &path = api_temp_path();
     const Bytes *texts[] = {&view_fixed_csv(), &csv};
@@ -454,7 +538,10 @@ inline std::string check_view(const uint8_t *data, size_t size) {
         const csv_table &t = *csv_table_get(h);
         ViewRun run;
         std::string err = check_view_rows(t, q, cancel_at, &run);
-        csv_close(h);
+        // The input's table is closed while its view is open.
+        const bool close_base = which == 1 && run.rc == 0;
+        if (err.empty()) err = check_view_handle(h, t, q, run, page_offset, page_limit, close_base);
+        csv_close(h);  // no-op when closed already: nothing else took the slot
         if (!err.empty()) return (which == 0 ? "fixed table: " : "input table: ") + err;
     }
     return "";

@@ -12,8 +12,9 @@
 // an order, stable on ties, and so are number keys; one "auto" key lists
 // rows as the column sort. Through the exported calls, csv_view keeps the
 // same rows (or fails the same way), pages and source rows name them, a
-// view of a view and a summary over a view of every row agree, and a view
-// outlives its table's handle. Every handle is closed again.
+// view of a view and a summary over a view of every row agree, a cancel
+// takes no slot, and a view outlives its table's handle. Every handle is
+// closed again.
 #pragma once
 
 #include <errno.h>
@@ -480,6 +481,30 @@ inline std::string check_open_view(int h, int v, const csv_table &t, const std::
     return "";
 }
 
+inline int open_handles() {
+    int n = 0;
+    for (int i = 0; i < CSV_MAX_HANDLES; ++i) n += csv_table_get(i) != nullptr;
+    return n;
+}
+
+// csv_view_progress cancelled at its `cancel_at`-th progress call (when it
+// makes that many): -1 with the message, and no slot taken.
+inline std::string check_view_cancel(int h, const std::string &q, int cancel_at) {
+    ProgressLog log;
+    const int v = csv_view_progress(h, q.c_str(), progress_record, &log);
+    csv_close(v);
+    if (v < 0 || static_cast<size_t>(cancel_at) > log.calls.size()) return "";
+    const int before = open_handles();
+    ProgressLog cancel;
+    cancel.cancel_at = cancel_at - 1;
+    const int c = csv_view_progress(h, q.c_str(), progress_record, &cancel);
+    if (c >= 0) csv_close(c);
+    VF_CHECK(c == -1 && strcmp(csv_last_error(), "cancelled by progress callback") == 0,
+             "csv_view_progress cancelled at call " << cancel_at << " gave " << c << " " << show(csv_last_error()));
+    VF_CHECK(open_handles() == before, "a cancelled view took a slot");
+    return "";
+}
+
 // csv_view over a loaded handle: the same rows as the internal call, or
 // the same failure. With close_base the table's handle is closed while the
 // view is open: the view keeps the table and answers as before.
@@ -540,6 +565,7 @@ inline std::string check_view(const uint8_t *data, size_t size) {
         std::string err = check_view_rows(t, q, cancel_at, &run);
         // The input's table is closed while its view is open.
         const bool close_base = which == 1 && run.rc == 0;
+        if (err.empty() && cancel_at > 0) err = check_view_cancel(h, q, cancel_at);
         if (err.empty()) err = check_view_handle(h, t, q, run, page_offset, page_limit, close_base);
         csv_close(h);  // no-op when closed already: nothing else took the slot
         if (!err.empty()) return (which == 0 ? "fixed table: " : "input table: ") + err;

@@ -337,7 +337,16 @@ VELMORA_CSV_API const char *csv_info(int handle);
  * csv_summary, csv_source_rows, and csv_view again (a view of a view keeps
  * rows of the same base table). csv_parse_warnings and
  * csv_parse_warning_count give the base table's warnings. csv_info of a
- * view adds "view":true and "source_rows" (the base table's rows).
+ * view adds, after the keys of a table's, "view":true, "source_rows" (the
+ * base table's rows) and "cache_bytes" (see below); a table's csv_info is
+ * unchanged.
+ *
+ * Sort keys are cached per base table: the first view that sorts by a
+ * column under a rule ("as") and keeps at least an eighth of the table
+ * works out the order of every row of the table by it (8 bytes a row, plus
+ * one for an "auto" key over a column that is not all numbers) and keeps
+ * it until the table's memory goes; later views of the same table sorted
+ * by that key, either direction, any rows, read it instead of the cells.
  *
  * A view shares the base table's cells: it costs 8 bytes per row it keeps,
  * nothing per cell, and keeps the table's memory alive after

@@ -1078,7 +1078,8 @@ const char *csv_emit_info(const csv_table *t) {
     // A table's document stays as it was; a view's says what it is a view of.
     if (ok && t->map != nullptr)
         ok = yyjson_mut_obj_add_bool(d, root, "view", true) &&
-             yyjson_mut_obj_add_int(d, root, "source_rows", csv_body_rows(t));
+             yyjson_mut_obj_add_int(d, root, "source_rows", csv_body_rows(t)) &&
+             yyjson_mut_obj_add_uint(d, root, "cache_bytes", csv_table_share_cache_bytes(t->share));
     if (!ok) return fail_oom();
     return finish_doc(doc.release());
 }

@@ -12,6 +12,7 @@
 
 #include "csv_alloc.h"
 #include "csv_cells.h"
+#include "csv_key_cache.h"
 #include "csv_pages.h"
 #include "csv_parse.h"
 #include "csv_registry.h"
@@ -440,6 +441,7 @@ struct csv_table_share {
     int64_t *row_start;
     csv_segment *segments;
     char *blob;
+    std::atomic<csv_key_cache *> cache;  // made by the first view that sorts
 };
 
 void csv_table_free(csv_table *t) {
@@ -482,6 +484,22 @@ bool csv_table_share_sole(const csv_table_share *s) {
     return s != nullptr && s->refs.load(std::memory_order_acquire) == 1;
 }
 
+csv_key_cache *csv_table_share_cache(csv_table_share *s) {
+    if (s == nullptr) return nullptr;
+    csv_key_cache *c = s->cache.load(std::memory_order_acquire);
+    if (c != nullptr) return c;
+    csv_key_cache *fresh = csv_key_cache_new();
+    if (fresh == nullptr) return nullptr;
+    // Views of the table may race here; one cache wins, the others go.
+    if (s->cache.compare_exchange_strong(c, fresh, std::memory_order_acq_rel)) return fresh;
+    csv_key_cache_free(fresh);
+    return c;
+}
+
+uint64_t csv_table_share_cache_bytes(csv_table_share *s) {
+    return s == nullptr ? 0 : csv_key_cache_bytes(s->cache.load(std::memory_order_acquire));
+}
+
 void csv_table_share_drop(csv_table_share *s) {
     if (s == nullptr) return;
     // Release orders this holder's reads before the free; acquire on the
@@ -492,6 +510,7 @@ void csv_table_share_drop(csv_table_share *s) {
     csv_free(s->row_start);
     csv_free(s->segments);
     csv_free(s->blob);
+    csv_key_cache_free(s->cache.load(std::memory_order_acquire));
     static_assert(std::is_trivially_destructible_v<csv_table_share>, "freed as plain memory");
     csv_free(s);
 }

@@ -7,22 +7,23 @@
 #include "csv_alloc.h"
 #include "csv_check.h"
 
-csv_row_map *csv_row_map_adopt(int64_t *rows, int64_t n, int64_t base_rows) {
+csv_row_map *csv_row_map_new(int64_t base_rows) {
     void *mem = csv_malloc(sizeof(csv_row_map));
-    if (mem == nullptr) {
-        csv_free(rows);
-        return nullptr;
-    }
+    if (mem == nullptr) return nullptr;
     csv_row_map *m = new (mem) csv_row_map{};
     m->refs.store(1, std::memory_order_relaxed);
-    m->n = n;
     m->base_rows = base_rows;
-    m->rows = rows;
+    return m;
+}
+
+void csv_row_map_set(csv_row_map *m, int64_t *rows, int64_t n) {
+    CSV_ASSERT(m->rows == nullptr && m->n == 0, "a map is given its rows once");
 #if CSV_CHECKS_ON
     for (int64_t i = 0; i < n; ++i)
-        CSV_ASSERT(rows[i] >= 0 && rows[i] < base_rows, "a view keeps rows of its base table");
+        CSV_ASSERT(rows[i] >= 0 && rows[i] < m->base_rows, "a view keeps rows of its base table");
 #endif
-    return m;
+    m->rows = rows;
+    m->n = n;
 }
 
 void csv_row_map_take(csv_row_map *m) { m->refs.fetch_add(1, std::memory_order_relaxed); }

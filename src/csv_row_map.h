@@ -17,9 +17,12 @@ struct csv_row_map {
     int64_t *rows;      /* n base rows, owned (csv_malloc); null when n is 0 */
 };
 
-/* A map of one reference that takes `rows` (n base rows, a csv_malloc
- * block) over. Null when out of memory; `rows` is then freed. */
-csv_row_map *csv_row_map_adopt(int64_t *rows, int64_t n, int64_t base_rows);
+/* An empty map of one reference over a table of `base_rows` rows, or null
+ * when out of memory. Made before the rows are known, so that nothing can
+ * fail once they are. */
+csv_row_map *csv_row_map_new(int64_t base_rows);
+/* Gives the map its rows: `rows` (n base rows, a csv_malloc block, taken over). */
+void csv_row_map_set(csv_row_map *m, int64_t *rows, int64_t n);
 void csv_row_map_take(csv_row_map *m);
 /* Drops one reference; the last frees the map. Null is a no-op. */
 void csv_row_map_drop(csv_row_map *m);

@@ -91,7 +91,11 @@ bool csv_view_cell_num(const char *text, uint64_t len, csv_view_num *out);
 bool csv_view_fold(const char *text, uint64_t len, char **buf, size_t *cap, size_t *out_len);
 
 /* csv_view_rows: the 0-based rows the query keeps, in its order. 0, or -1
- * with the error set and nothing allocated. `progress` (may be null) is
+ * with the error set and nothing allocated. When `t` reads a share of its
+ * arrays (a handle's table or view), the order of the whole base table by
+ * a sort key, worked out for a view that keeps at least an eighth of it,
+ * is kept in the table's sort-key cache (csv_key_cache.h) on success, and
+ * later views sorting by that key read it instead of their cells. `progress` (may be null) is
  * called at the start, about every 2^20 rows tested or units of sort work,
  * and at the end, with done: rows tested so far (all of them while
  * sorting), total: the table's rows, rows: rows kept so far. Nonzero

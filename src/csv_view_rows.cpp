@@ -14,6 +14,7 @@
 #include "csv_alloc.h"
 #include "csv_cells.h"
 #include "csv_check.h"
+#include "csv_key_cache.h"
 #include "csv_parse.h"
 #include "csv_registry.h"
 #include "csv_table.h"
@@ -58,12 +59,33 @@ struct evaluator {
     const csv_table *t;
     csv_body_view body;
     csv_view_query *q;
+    csv_key_cache *cache;  // of the base table; null for a table no handle holds
+    // Orders worked out by this evaluation, published to the cache only
+    // when it succeeds: a failed or cancelled view leaves nothing behind.
+    csv_key_ranks *pending = nullptr;
+    const csv_key_ranks **nums = nullptr;  // per column: the cached numbers, or null
     char *fold_buf = nullptr;
     size_t fold_cap = 0;
     bool failed = false;
     evaluator(const csv_table *table, csv_view_query *query)
-        : t(table), body(csv_body_of(table)), q(query) {}
-    ~evaluator() { csv_free(fold_buf); }
+        : t(table), body(csv_body_of(table)), q(query), cache(csv_table_share_cache(table->share)) {}
+    ~evaluator() {
+        csv_free(fold_buf);
+        csv_free(nums);
+        while (pending != nullptr) {
+            csv_key_ranks *next = pending->next;
+            csv_key_ranks_free(pending);
+            pending = next;
+        }
+    }
+    void publish() {
+        while (pending != nullptr) {
+            csv_key_ranks *next = pending->next;
+            pending->next = nullptr;
+            csv_key_cache_put(cache, pending);
+            pending = next;
+        }
+    }
     evaluator(const evaluator &) = delete;
     evaluator &operator=(const evaluator &) = delete;
 };
@@ -151,13 +173,28 @@ bool listed(const csv_view_value *values, int32_t lo, int32_t hi, const csv_view
     return at != end && csv_view_value_cmp(*at, probe) == 0;
 }
 
+// The number of the cell of column `col` in the row at position `pos`,
+// from the cache when it holds the column's numbers; false when the cell
+// is not a number.
+inline bool cell_num(const evaluator &ev, int32_t col, int64_t pos, const char *s, size_t n,
+                     csv_view_num *out) {
+    const csv_key_ranks *c = ev.nums != nullptr ? ev.nums[col] : nullptr;
+    if (c == nullptr) return csv_view_cell_num(s, n, out);
+    const int64_t r = ev.body.base_row(pos);
+    const uint8_t kind = c->num_kind[r];
+    out->is_int = kind == 2;
+    out->i = c->num_i[r];
+    out->d = c->num_d[r];
+    return kind != 0;
+}
+
 // `in`: the cell's number among the listed numbers, or its (folded) text
 // among the listed texts.
-bool in_test(evaluator &ev, const csv_view_node &nd, const csv_cell *c) {
+bool in_test(evaluator &ev, const csv_view_node &nd, const csv_cell *c, int64_t pos) {
     const char *s = csv_cell_text(ev.t, c);
     size_t n = c->length;
     csv_view_value probe{};
-    if (nd.n_nums > 0 && csv_view_cell_num(s, n, &probe.num)) {
+    if (nd.n_nums > 0 && cell_num(ev, nd.col, pos, s, n, &probe.num)) {
         probe.is_num = true;
         if (listed(nd.values, 0, nd.n_nums, probe)) return true;
         probe.is_num = false;
@@ -169,19 +206,19 @@ bool in_test(evaluator &ev, const csv_view_node &nd, const csv_cell *c) {
 }
 
 // A test of one cell.
-bool test_cell(evaluator &ev, const csv_view_node &nd, const csv_cell *c) {
+bool test_cell(evaluator &ev, const csv_view_node &nd, const csv_cell *c, int64_t pos) {
     const char *s = csv_cell_text(ev.t, c);
     size_t n = c->length;
     switch (nd.op) {
     case CSV_VOP_EMPTY: return n == 0;
     case CSV_VOP_NONEMPTY: return n != 0;
     case CSV_VOP_REGEX: return regex_test(ev, nd, s, n);
-    case CSV_VOP_IN: return in_test(ev, nd, c);
+    case CSV_VOP_IN: return in_test(ev, nd, c, pos);
     default: break;
     }
     if (nd.values[0].is_num) {
         csv_view_num x;
-        return csv_view_cell_num(s, n, &x) && num_test(nd.op, nd, x);
+        return cell_num(ev, nd.col, pos, s, n, &x) && num_test(nd.op, nd, x);
     }
     if (!cell_for(ev, nd.fold, &s, &n)) return false;
     return text_test(nd.op, nd, s, n);
@@ -200,9 +237,9 @@ bool holds(evaluator &ev, const csv_view_node &nd, int64_t row) {
         }
         return false;
     case CSV_VNODE_TEST:
-        if (nd.cols == nullptr) return test_cell(ev, nd, ev.body.at(row, nd.col));
+        if (nd.cols == nullptr) return test_cell(ev, nd, ev.body.at(row, nd.col), row);
         for (int32_t i = 0; i < nd.n_cols; ++i) {
-            if (test_cell(ev, nd, ev.body.at(row, nd.cols[i]))) return true;
+            if (test_cell(ev, nd, ev.body.at(row, nd.cols[i]), row)) return true;
             if (ev.failed) return false;
         }
         return false;
@@ -215,6 +252,18 @@ using heap_rows = std::unique_ptr<int64_t, csv_free_deleter>;
 // The rows the conditions keep, in table order.
 bool filter_rows(evaluator &ev, progress_ticker &pt, heap_rows *out, int64_t *out_n) {
     const int64_t n_rows = ev.t->n_rows;
+    if (ev.q->root.n_kids == 0) {
+        // No condition: every row, listed at once.
+        out->reset(static_cast<int64_t *>(csv_malloc(static_cast<size_t>(n_rows) * sizeof(int64_t) + 1)));
+        if (!*out) {
+            csv_set_error("out of memory for view rows");
+            return false;
+        }
+        for (int64_t r = 0; r < n_rows; ++r) out->get()[r] = r;
+        *out_n = n_rows;
+        pt.kept = n_rows;
+        return pt.report(n_rows, n_rows);
+    }
     int64_t n = 0, cap = 0;
     for (int64_t r = 0; r < n_rows; ++r) {
         const bool keep = holds(ev, ev.q->root, r);
@@ -283,21 +332,24 @@ struct key_rule {
     bool desc;
     bool numeric;  // compare `num`, else text
     bool exact;    // number key: integers exact and non-numbers last either way
+    bool ranked;   // keys hold the cached order (`i`, unsigned, ascending): desc and
+                   // the rule are in it already
 };
 
 // Auto keys: a column whose every non-empty kept cell is a number sorts by
 // value (as doubles, NaN above every number), empties first; otherwise by
-// bytes.
-void fill_keys(const evaluator &ev, const csv_view_key &k, const int64_t *rows, int64_t n,
-               sort_key *keys, key_rule *rule) {
+// bytes. `rows` null: rows 0 .. n - 1 of `body`.
+void fill_keys(const csv_table *t, const csv_body_view &body, const csv_view_key &k,
+               const int64_t *rows, int64_t n, sort_key *keys, key_rule *rule) {
     rule->keys = keys;
     rule->desc = k.desc;
     rule->exact = k.as == CSV_VSORT_NUMBER;
+    rule->ranked = false;
     bool numeric = k.as != CSV_VSORT_TEXT;
     for (int64_t i = 0; i < n; ++i) {
-        const csv_cell *c = ev.body.at(rows[i], k.col);
+        const csv_cell *c = body.at(rows != nullptr ? rows[i] : i, k.col);
         sort_key &sk = keys[i];
-        sk.text = csv_cell_text(ev.t, c);
+        sk.text = csv_cell_text(t, c);
         sk.len = c->length;
         sk.cls = 0;
         sk.is_int = 0;
@@ -326,6 +378,10 @@ inline int cmp_double(double a, double b) {
 int cmp_key(const key_rule &r, int64_t a, int64_t b) {
     const sort_key &x = r.keys[a], &y = r.keys[b];
     int c;
+    if (r.ranked) {
+        const uint64_t u = static_cast<uint64_t>(x.i), v = static_cast<uint64_t>(y.i);
+        return (u > v) - (u < v);
+    }
     if (r.exact) {
         if (x.cls != y.cls) return x.cls < y.cls ? -1 : 1;  // non-numbers last either way
         if (x.cls == 1) return 0;
@@ -369,6 +425,7 @@ inline uint64_t text_prefix(const char *text, uint64_t len) {
 // lead means an earlier row, equal leads leave the order to the full
 // comparison. Most comparisons settle here, without reaching the keys.
 uint64_t lead_of(const key_rule &r, const sort_key &k) {
+    if (r.ranked) return static_cast<uint64_t>(k.i);
     if (r.exact) {
         if (k.cls == 1) return UINT64_MAX;  // non-numbers last either way
         // Rounding an integer to a double keeps order, so the lead never
@@ -462,6 +519,7 @@ constexpr int64_t k_radix_min = 64;
 // True when items of equal lead under `r` have equal keys, so that a run
 // of them is ordered by the next key alone.
 bool lead_decides(const key_rule &r, const sort_item *it, int64_t n) {
+    if (r.ranked) return true;
     const sort_key &first = r.keys[it[0].pos];
     for (int64_t i = 0; i < n; ++i) {
         const sort_key &k = r.keys[it[i].pos];
@@ -492,7 +550,14 @@ sort_item *sort_level(sort_item *a, sort_item *tmp, int64_t n, int32_t level,
         int64_t hi = lo + 1;
         while (hi < n && src[hi].lead == src[lo].lead) ++hi;
         if (hi - lo > 1) {
-            const bool next = level + 1 < nk && lead_decides(r, src + lo, hi - lo);
+            const bool decided = lead_decides(r, src + lo, hi - lo);
+            // Equal leads that settle the last key: the stable radix sort
+            // left the run in the order it came in, which it keeps.
+            if (decided && level + 1 == nk) {
+                lo = hi;
+                continue;
+            }
+            const bool next = level + 1 < nk && decided;
             const sort_item *run =
                 next ? sort_level(src + lo, other + lo, hi - lo, level + 1, rules, nk, pt)
                      : merge_sort(src + lo, other + lo, hi - lo, less, pt);
@@ -504,11 +569,216 @@ sort_item *sort_level(sort_item *a, sort_item *tmp, int64_t n, int32_t level,
     return src;
 }
 
+/* ---- the sort-key cache -------------------------------------------------- */
+
+// A view keeping fewer than this share of its table's rows sorts them
+// without working out the order of the whole table (a cached one is used).
+constexpr int64_t k_rank_min_share = 8;
+
+// The order of column `col` under `rule` over every row of the base table:
+// the rows sorted as a view of all of them would be, then numbered, equal
+// keys alike. Null when memory ran out (the view then sorts without it) or
+// the callback cancelled (*cancelled set).
+csv_key_ranks *build_ranks(const evaluator &ev, progress_ticker &pt, int32_t col, int32_t rule,
+                           bool *cancelled) {
+    csv_body_view base = ev.body;
+    base.map = nullptr;
+    const int64_t n = csv_body_rows(ev.t);
+    const size_t un = static_cast<size_t>(n);
+    if (n < 1 || un > SIZE_MAX / sizeof(sort_key)) return nullptr;
+    std::unique_ptr<csv_key_ranks, void (*)(csv_key_ranks *)> r(csv_key_ranks_new(col, rule, n),
+                                                                csv_key_ranks_free);
+    std::unique_ptr<sort_key, csv_free_deleter> keys(static_cast<sort_key *>(csv_malloc(un * sizeof(sort_key))));
+    std::unique_ptr<sort_item, csv_free_deleter> items(static_cast<sort_item *>(csv_malloc(un * sizeof(sort_item))));
+    std::unique_ptr<sort_item, csv_free_deleter> tmp(static_cast<sort_item *>(csv_malloc(un * sizeof(sort_item))));
+    if (!r || !keys || !items || !tmp) return nullptr;
+    const csv_view_key k{col, false,
+                         rule == CSV_KEY_NUMBER ? CSV_VSORT_NUMBER
+                         : rule == CSV_KEY_TEXT ? CSV_VSORT_TEXT
+                                                : CSV_VSORT_AUTO};
+    key_rule kr;
+    fill_keys(ev.t, base, k, nullptr, n, keys.get(), &kr);
+    if (!pt.sort_work(n)) {
+        *cancelled = true;
+        return nullptr;
+    }
+    for (int64_t i = 0; i < n; ++i) items.get()[i] = sort_item{0, i};
+    const sort_item *sorted = sort_level(items.get(), tmp.get(), n, 0, &kr, 1, pt);
+    if (sorted == nullptr) {
+        *cancelled = true;
+        return nullptr;
+    }
+    uint64_t *rank = r->rank;
+    uint64_t at = 0;
+    rank[sorted[0].pos] = 0;
+    for (int64_t i = 1; i < n; ++i) {
+        at += cmp_key(kr, sorted[i - 1].pos, sorted[i].pos) != 0;
+        rank[sorted[i].pos] = at;
+    }
+    if (rule == CSV_KEY_NUMBER && keys.get()[sorted[n - 1].pos].cls == 1) r->not_number = at;
+    r->numeric = rule == CSV_KEY_AUTO && kr.numeric;
+    if (rule == CSV_KEY_AUTO && !kr.numeric) {
+        // Whether a view's own cells are all numbers decides its order:
+        // note which cells are text.
+        r->text_cell = static_cast<uint8_t *>(csv_malloc(un));
+        if (r->text_cell == nullptr) return nullptr;
+        for (int64_t i = 0; i < n; ++i) {
+            const sort_key &sk = keys.get()[i];
+            csv_view_num x;
+            r->text_cell[i] = sk.len != 0 && !csv_view_cell_num(sk.text, sk.len, &x);
+        }
+    }
+    return r.release();
+}
+
+// The cached order that serves key `k` for the kept rows, worked out now
+// when it is missing and the view keeps enough of the table; null when
+// there is none to use (then the keys are taken from the cells).
+const csv_key_ranks *ranks_for(evaluator &ev, progress_ticker &pt, const csv_view_key &k,
+                               const int64_t *rows, int64_t n, bool *cancelled) {
+    if (ev.cache == nullptr) return nullptr;
+    const int32_t rule = k.as == CSV_VSORT_NUMBER ? CSV_KEY_NUMBER
+                         : k.as == CSV_VSORT_TEXT ? CSV_KEY_TEXT
+                                                  : CSV_KEY_AUTO;
+    const csv_key_ranks *r = csv_key_cache_find(ev.cache, k.col, rule);
+    for (const csv_key_ranks *p = ev.pending; r == nullptr && p != nullptr; p = p->next)
+        if (p->col == k.col && p->rule == rule) r = p;
+    if (r == nullptr) {
+        if (n < csv_body_rows(ev.t) / k_rank_min_share) return nullptr;
+        csv_key_ranks *fresh = build_ranks(ev, pt, k.col, rule, cancelled);
+        if (fresh == nullptr) return nullptr;
+        fresh->next = ev.pending;
+        ev.pending = fresh;
+        r = fresh;
+    }
+    if (rule != CSV_KEY_AUTO || r->numeric) return r;
+    // Auto by bytes holds for kept rows of which one cell at least is text;
+    // kept cells that are all numbers sort by value, from the cells.
+    for (int64_t i = 0; i < n; ++i)
+        if (r->text_cell[ev.body.base_row(rows[i])]) return r;
+    return nullptr;
+}
+
+// Each row's number in column `col` of the base table, for the numeric
+// tests; null when memory ran out or the callback cancelled (*cancelled).
+csv_key_ranks *build_nums(const evaluator &ev, progress_ticker &pt, int32_t col, bool *cancelled) {
+    csv_body_view base = ev.body;
+    base.map = nullptr;
+    const int64_t n = csv_body_rows(ev.t);
+    csv_key_ranks *r = csv_key_ranks_new(col, CSV_KEY_NUMS, n);
+    if (r == nullptr) return nullptr;
+    for (int64_t i = 0; i < n; ++i) {
+        const csv_cell *c = base.at(i, col);
+        csv_view_num x{};
+        const bool num = csv_view_cell_num(csv_cell_text(ev.t, c), c->length, &x);
+        r->num_kind[i] = num ? (x.is_int ? 2 : 1) : 0;
+        r->num_i[i] = num && x.is_int ? x.i : 0;
+        r->num_d[i] = num ? x.d : 0;
+        // Progress stays at the start: no row of the view is tested yet.
+        if (!pt.tick(1, 0, 0)) {
+            csv_key_ranks_free(r);
+            *cancelled = true;
+            return nullptr;
+        }
+    }
+    return r;
+}
+
+// Marks in `want` the columns whose numbers a condition under `nd` tests.
+void numeric_columns(const csv_view_node &nd, bool *want) {
+    for (int32_t i = 0; i < nd.n_kids; ++i) numeric_columns(nd.kids[i], want);
+    if (nd.kind != CSV_VNODE_TEST || nd.cols != nullptr || nd.n_values == 0) return;
+    if (nd.op == CSV_VOP_IN ? nd.n_nums > 0 : nd.values[0].is_num) want[nd.col] = true;
+}
+
+// Gives the evaluation the cached numbers of every column a condition
+// tests numerically, worked out now for a view over at least an eighth of
+// its table. False only when the callback cancelled; without memory the
+// conditions read their cells.
+bool prepare_nums(evaluator &ev, progress_ticker &pt) {
+    const int32_t n_cols = ev.t->n_cols;
+    if (ev.cache == nullptr || n_cols <= 0 || ev.t->n_rows < csv_body_rows(ev.t) / k_rank_min_share)
+        return true;
+    std::unique_ptr<bool, csv_free_deleter> want(static_cast<bool *>(csv_calloc(static_cast<size_t>(n_cols), 1)));
+    if (!want) return true;
+    numeric_columns(ev.q->root, want.get());
+    for (int32_t c = 0; c < n_cols; ++c) {
+        if (!want.get()[c]) continue;
+        if (ev.nums == nullptr) {
+            ev.nums = static_cast<const csv_key_ranks **>(csv_calloc(static_cast<size_t>(n_cols), sizeof(void *)));
+            if (ev.nums == nullptr) return true;
+        }
+        const csv_key_ranks *r = csv_key_cache_find(ev.cache, c, CSV_KEY_NUMS);
+        if (r == nullptr) {
+            bool cancelled = false;
+            csv_key_ranks *fresh = build_nums(ev, pt, c, &cancelled);
+            if (cancelled) return false;
+            if (fresh == nullptr) continue;
+            fresh->next = ev.pending;
+            ev.pending = fresh;
+            r = fresh;
+        }
+        ev.nums[c] = r;
+    }
+    return true;
+}
+
+// Keys from a cached order: each kept row's rank, turned so that the sort
+// is ascending. Descending reverses the ranks, but cells that are not
+// numbers stay last under a number key.
+inline uint64_t ranked_value(const csv_key_ranks &r, bool desc, uint64_t at) {
+    if (!desc) return at;
+    return at == r.not_number ? UINT64_MAX : UINT64_MAX - 1 - at;
+}
+
+void fill_ranked(const evaluator &ev, const csv_key_ranks &r, bool desc, const int64_t *rows, int64_t n,
+                 sort_key *keys, key_rule *rule) {
+    *rule = key_rule{keys, false, false, false, true};
+    for (int64_t i = 0; i < n; ++i) {
+        const uint64_t v = ranked_value(r, desc, r.rank[ev.body.base_row(rows[i])]);
+        sort_key &sk = keys[i];
+        sk.text = nullptr;
+        sk.len = 0;
+        sk.cls = 0;
+        sk.is_int = 0;
+        sk.i = static_cast<int64_t>(v);
+    }
+}
+
+// Orders `rows` (n kept rows) by one key's cached order, in place.
+bool sort_by_ranks(const evaluator &ev, progress_ticker &pt, const csv_key_ranks &r, bool desc,
+                   int64_t *rows, int64_t n) {
+    const size_t un = static_cast<size_t>(n);
+    std::unique_ptr<sort_item, csv_free_deleter> items(
+        static_cast<sort_item *>(csv_malloc(un * sizeof(sort_item))));
+    std::unique_ptr<sort_item, csv_free_deleter> tmp(
+        static_cast<sort_item *>(csv_malloc(un * sizeof(sort_item))));
+    if (!items || !tmp) {
+        csv_set_error("out of memory for view sort");
+        return false;
+    }
+    sort_item *it = items.get();
+    for (int64_t i = 0; i < n; ++i) it[i] = sort_item{ranked_value(r, desc, r.rank[ev.body.base_row(rows[i])]), i};
+    const sort_item *sorted = radix_by_lead(it, tmp.get(), un);
+    if (!pt.sort_work(n)) return false;
+    int64_t *spare = reinterpret_cast<int64_t *>(sorted == it ? tmp.get() : it);
+    for (int64_t i = 0; i < n; ++i) spare[i] = rows[sorted[i].pos];
+    memcpy(rows, spare, un * sizeof(int64_t));
+    return true;
+}
+
 // Orders `rows` (n kept rows) by the query's keys, in place.
 bool sort_rows(evaluator &ev, progress_ticker &pt, int64_t *rows, int64_t n) {
     const int32_t nk = ev.q->n_keys;
     if (nk == 0 || n < 2) return true;
     const size_t un = static_cast<size_t>(n);
+    if (nk == 1) {
+        // One key whose order the table keeps: a radix sort of the ranks.
+        bool cancelled = false;
+        const csv_key_ranks *r = ranks_for(ev, pt, ev.q->keys[0], rows, n, &cancelled);
+        if (cancelled) return false;
+        if (r != nullptr) return sort_by_ranks(ev, pt, *r, ev.q->keys[0].desc, rows, n);
+    }
     if (un > SIZE_MAX / sizeof(sort_key) / static_cast<size_t>(nk)) {
         csv_set_error("out of memory for view sort");
         return false;
@@ -526,7 +796,13 @@ bool sort_rows(evaluator &ev, progress_ticker &pt, int64_t *rows, int64_t n) {
         return false;
     }
     for (int32_t k = 0; k < nk; ++k) {
-        fill_keys(ev, ev.q->keys[k], rows, n, keys.get() + un * static_cast<size_t>(k), &rules.get()[k]);
+        const csv_view_key &key = ev.q->keys[k];
+        sort_key *kk = keys.get() + un * static_cast<size_t>(k);
+        bool cancelled = false;
+        const csv_key_ranks *r = ranks_for(ev, pt, key, rows, n, &cancelled);
+        if (cancelled) return false;
+        if (r != nullptr) fill_ranked(ev, *r, key.desc, rows, n, kk, &rules.get()[k]);
+        else fill_keys(ev.t, ev.body, key, rows, n, kk, &rules.get()[k]);
         if (!pt.sort_work(n)) return false;
     }
     for (int64_t i = 0; i < n; ++i) items.get()[i] = sort_item{0, i};
@@ -564,8 +840,10 @@ int csv_view_rows(const csv_table *t, const char *query, csv_progress_fn progres
     bool ok;
     {
         evaluator ev(t, q);
-        ok = pt.report(0, 0) && filter_rows(ev, pt, &rows, &n) && sort_rows(ev, pt, rows.get(), n) &&
+        ok = pt.report(0, 0) && prepare_nums(ev, pt) && filter_rows(ev, pt, &rows, &n) &&
+             sort_rows(ev, pt, rows.get(), n) &&
              pt.report(t->n_rows, n);
+        if (ok) ev.publish();
     }
     csv_view_query_free(q);
     if (!ok) return -1;

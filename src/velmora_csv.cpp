@@ -211,9 +211,18 @@ int make_view(int handle, const char *query, csv_progress_fn progress, void *use
     }
     csv_table parent;
     if (copy_record(handle, &parent) != 0) return -1;
+    // Made first: once the query has run (and kept what it worked out for
+    // the table, see csv_view_rows), only a full handle table fails the call.
+    csv_row_map *map = csv_row_map_new(csv_body_rows(&parent));
+    if (map == nullptr) {
+        csv_table_free(&parent);
+        csv_set_error("out of memory");
+        return -1;
+    }
     int64_t *rows = nullptr;
     int64_t n = 0;
     if (csv_view_rows(&parent, query, progress, user_data, &rows, &n) != 0) {
+        csv_row_map_drop(map);
         csv_table_free(&parent);
         return -1;
     }
@@ -221,12 +230,7 @@ int make_view(int handle, const char *query, csv_progress_fn progress, void *use
     // base table's rows they stand for.
     const csv_body_view body = csv_body_of(&parent);
     for (int64_t i = 0; i < n; ++i) rows[i] = body.base_row(rows[i]);
-    csv_row_map *map = csv_row_map_adopt(rows, n, csv_body_rows(&parent));
-    if (map == nullptr) {
-        csv_table_free(&parent);
-        csv_set_error("out of memory");
-        return -1;
-    }
+    csv_row_map_set(map, rows, n);
     // The view's record: the parent's with its own rows; the share's
     // reference passes to it.
     csv_row_map_drop(parent.map);

@@ -1,5 +1,6 @@
 // Views: the conditions, search and sort keys of a view query, its error
-// messages, and its behaviour on cancel and on allocation failure.
+// messages, and its behaviour on cancel and on allocation failure; the
+// model test also goes through the handles.
 #include <stdint.h>
 #include <string.h>
 
@@ -9,6 +10,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "arrow_check.h"
 
 #include "csv_alloc.h"
 #include "csv_cells.h"
@@ -387,6 +390,18 @@ struct Cond {
     std::string s, s2;
 };
 
+// The integers of a JSON array.
+std::vector<int64_t> json_ints(const char *json) {
+    std::vector<int64_t> out;
+    if (json == nullptr) return out;
+    yyjson_doc *doc = yyjson_read(json, strlen(json), 0);
+    size_t i, n;
+    yyjson_val *v;
+    yyjson_arr_foreach(yyjson_doc_get_root(doc), i, n, v) out.push_back(yyjson_get_sint(v));
+    yyjson_doc_free(doc);
+    return out;
+}
+
 bool model_num(const std::string &cell, double *v) {
     return csv_is_numeric_field(cell.data(), cell.size(), v) != 0;
 }
@@ -522,6 +537,22 @@ TEST(View, AgreesWithAPlainModel) {
             return false;
         });
         ASSERT_EQ(view(t.get(), q), want) << "seed " << seed << "\n" << q << "\n" << text;
+        // The same through the handles: the view's source rows, and a page
+        // at a random window, against the model.
+        const int h = csv_load(vtest::write_temp("model.csv", text).c_str(), 1);
+        ASSERT_GE(h, 0) << csv_last_error();
+        const int v = csv_view(h, q.c_str());
+        ASSERT_GE(v, 0) << csv_last_error();
+        EXPECT_EQ(json_ints(csv_source_rows(v, 0, -1)), want) << "seed " << seed;
+        const int64_t n = static_cast<int64_t>(want.size());
+        const int64_t off = pick(static_cast<int>(n) + 2) - 1, lim = pick(static_cast<int>(n) + 2) - 1;
+        std::vector<std::vector<std::string>> page;
+        for (int64_t p = off < 0 ? 0 : off; p < n && (lim < 0 || p < (off < 0 ? 0 : off) + lim); ++p)
+            page.push_back(cells[static_cast<size_t>(want[static_cast<size_t>(p)])]);
+        EXPECT_EQ(varrow::json_rows(csv_rows64(v, off, lim)), page) << "seed " << seed << " " << off << "," << lim;
+        EXPECT_EQ(json_ints(csv_source_rows(v, off, lim)).size(), page.size()) << "seed " << seed;
+        csv_close(h);
+        csv_close(v);
     }
 }
 

@@ -238,6 +238,65 @@ INSTANTIATE_TEST_SUITE_P(
 
 using ViewHandles = vtest::CleanHandles;
 
+// Views sorted and filtered through the table's cached orders and numbers
+// list their rows as the engine does from the cells: for any kept subset,
+// either direction, after other views, and from a parent in another order
+// (ties keep its order).
+TEST_F(ViewHandles, CachedOrdersAgreeWithTheCells) {
+    const char *const words[] = {"", "1", "2", "10", "-3", "2.5", "9007199254740993", "9007199254740992",
+                                 "abc", "abcdefghij", "abcdefghik", "ab", "B", "nan", "x"};
+    std::mt19937 rng(7);
+    const std::vector<std::string> header = {"a", "b", "c"};
+    Cells rows(300);
+    for (auto &row : rows)
+        row = {words[rng() % 8], words[rng() % 15], words[8 + rng() % 7]};
+    const std::string text = csv_text(header, rows);
+    const int base = load_text(text);
+    const std::string parents[] = {"", "{\"sort\": [{\"col\": 3, \"desc\": true, \"as\": \"text\"}]}"};
+    const char *const wheres[] = {
+        "", "{\"col\": 2, \"op\": \"ge\", \"value\": -100}",  // keeps only numbers of a mixed column
+        "{\"col\": 3, \"op\": \"ne\", \"value\": \"ab\"}", "{\"col\": 1, \"op\": \"nonempty\"}",
+        "{\"col\": 1, \"op\": \"between\", \"value\": [-3, 9007199254740992]}",
+        "{\"col\": 2, \"op\": \"in\", \"value\": [2, \"ab\", 9007199254740993]}"};
+    for (int i = 0; i < 120; ++i) {
+        const std::string &pq = parents[static_cast<size_t>(i) % 2];
+        std::string q = "{\"where\": [";
+        q += wheres[rng() % 6];
+        q += "], \"sort\": [";
+        for (uint32_t k = 0, nk = 1 + rng() % 3; k < nk; ++k)
+            q += std::string(k ? ", " : "") + "{\"col\": " + std::to_string(1 + rng() % 3) +
+                 ", \"desc\": " + (rng() % 2 ? "true" : "false") + ", \"as\": \"" +
+                 (const char *[]){"auto", "number", "text"}[rng() % 3] + "\"}";
+        q += "]}";
+        if (q.find("[], ") != std::string::npos) q.replace(q.find("\"where\": [], "), 13, "");
+        Rows from;
+        Cells parent_rows;
+        int parent = base;
+        if (pq.empty()) {
+            for (int64_t r = 0; r < 300; ++r) from.push_back(r);
+            parent_rows = rows;
+        } else {
+            parent = csv_view(base, pq.c_str());
+            from = kept_rows(text, pq);
+            for (int64_t r : from) parent_rows.push_back(rows[static_cast<size_t>(r)]);
+        }
+        Rows want;
+        for (int64_t p : kept_rows(csv_text(header, parent_rows), q)) want.push_back(from[static_cast<size_t>(p)]);
+        const int v = csv_view(parent, q.c_str());
+        ASSERT_GE(v, 0) << q << ": " << csv_last_error();
+        EXPECT_EQ(source_rows(v), want) << i << " " << pq << " then " << q;
+        csv_close(v);
+        if (parent != base) csv_close(parent);
+    }
+    // The orders are the table's: counted in its views' csv_info, and the
+    // same key in the other direction adds nothing.
+    const int v1 = csv_view(base, "{\"sort\": [{\"col\": 2, \"as\": \"text\"}]}");
+    const std::string bytes = field(str(csv_info(v1)), "cache_bytes");
+    EXPECT_GT(std::stoll(bytes), 300 * 8);
+    const int v2 = csv_view(base, "{\"sort\": [{\"col\": 2, \"as\": \"text\", \"desc\": true}]}");
+    EXPECT_EQ(field(str(csv_info(v2)), "cache_bytes"), bytes);
+}
+
 const char k_text[] =
     "name,price\n"
     "a,3\n"   // 0
@@ -276,6 +335,17 @@ TEST_F(ViewHandles, SourceRowsOfTablesViewsAndViewsOfViews) {
     EXPECT_EQ(field(info, "rows"), "3");
     EXPECT_EQ(field(info, "source_rows"), "4");
     EXPECT_EQ(field(str(csv_info(t)), "view"), "");
+}
+
+// Parse warnings are the base table's, of any view of it.
+TEST_F(ViewHandles, ViewsGiveTheirTablesWarnings) {
+    const int t = load_text("a,b\n1,2\n3\n\n4,5,6\n");
+    const int v = csv_view(t, "{\"where\": [{\"col\": 1, \"op\": \"eq\", \"value\": 1}]}");
+    ASSERT_GE(v, 0) << csv_last_error();
+    EXPECT_EQ(csv_row_count(v), 1);
+    EXPECT_EQ(csv_parse_warning_count(v), csv_parse_warning_count(t));
+    EXPECT_GT(csv_parse_warning_count(v), 0);
+    EXPECT_EQ(str(csv_parse_warnings(v)), str(csv_parse_warnings(t)));
 }
 
 TEST_F(ViewHandles, BadArgumentsAndQueriesMakeNothing) {
@@ -458,8 +528,9 @@ TEST_F(ViewHandles, EveryFailedAllocationIsACleanError) {
     }
 }
 
-// Threads read pages, statistics and streams of views while another closes
-// the base table and makes and closes views of them.
+// Threads read pages, statistics and streams of views, and fill the
+// table's sort-key cache side by side, while another closes the base table
+// and makes and closes views of them.
 TEST_F(ViewHandles, ThreadsReadViewsWhileTheBaseIsClosed) {
     std::string text = "n,s\n";
     for (int i = 0; i < 3000; ++i) text += std::to_string(i * 7919 % 1000) + ",w" + std::to_string(i % 13) + "\n";
@@ -469,9 +540,34 @@ TEST_F(ViewHandles, ThreadsReadViewsWhileTheBaseIsClosed) {
     ASSERT_GE(v2, 0);
     const std::string page1 = str(csv_rows64(v1, 100, 20)), stats2 = str(csv_stats(v2));
     const varrow::Collected arrow2 = export_of(v2, CSV_ARROW_TYPED);
+    // Keys no view has sorted by yet: the readers work their orders out at
+    // once, and publish them to the table's cache side by side.
+    const char *const fresh[] = {"{\"sort\": [{\"col\": 2, \"as\": \"text\"}]}",
+                                 "{\"where\": [{\"col\": 1, \"op\": \"lt\", \"value\": 500}], "
+                                 "\"sort\": [{\"col\": 1, \"as\": \"number\", \"desc\": true}]}"};
+    std::string fresh_rows[2];
+    {
+        const int other = load_text(text);
+        const int other_v1 = csv_view(other, "{\"sort\": [{\"col\": 1}]}");
+        for (int k = 0; k < 2; ++k) {
+            const int v = csv_view(other_v1, fresh[k]);
+            fresh_rows[k] = str(csv_source_rows(v, 0, -1));
+            csv_close(v);
+        }
+        csv_close(other_v1);
+        csv_close(other);
+    }
     std::atomic<bool> failed{false};
     auto reader = [&](int seed) {
         std::mt19937 rng(static_cast<uint32_t>(seed));
+        for (int k = 0; k < 2; ++k) {
+            const int v = csv_view(v1, fresh[k]);  // v1 keeps every row: the order is worked out
+            const int vt = v < 0 ? -1 : csv_view(v, "{}");
+            if (str(csv_source_rows(v, 0, -1)) != fresh_rows[k] || csv_row_count(vt) != csv_row_count(v))
+                failed = true;
+            csv_close(vt);
+            csv_close(v);
+        }
         for (int i = 0; i < 60; ++i) {
             if (str(csv_rows64(v1, 100, 20)) != page1) failed = true;
             if (rng() % 4 == 0 && str(csv_stats(v2)) != stats2) failed = true;

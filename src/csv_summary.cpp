@@ -11,9 +11,11 @@
 // calling thread asks for it (a test seam), the texts are grouped by
 // sorting instead, which gives the same groups in n log n comparisons.
 //
-// Time: linear in the cells read, plus the sort of the numbers for the
-// quantiles and the partial sort of the groups for the top texts. Memory:
-// the groups (32 bytes each) and their table, and 8 bytes a number.
+// Time: linear in the cells read, plus the selection of the values a few
+// quantiles read (linear each; the numbers are sorted for 8 quantiles or
+// more) and the partial sort of the groups for the top texts. Memory:
+// the groups (32 bytes each) and their table of slots (8 bytes, at most
+// half full), and 8 bytes a number while the column is numeric.
 #include <math.h>
 #include <string.h>
 
@@ -34,10 +36,19 @@ namespace {
 const char k_msg_cancel[] = "cancelled by progress callback";
 const char k_msg_oom[] = "out of memory for column summary";
 
+// Non-empty texts read before the group table judges whether the column is
+// nearly all distinct texts, and the most it is then sized for at once.
+constexpr int64_t k_sample_texts = 4096;
+constexpr int64_t k_size_for_limit = int64_t{1} << 24;
+
 // Rows read between two calls of the progress callback.
 constexpr int64_t k_progress_every = int64_t{1} << 16;
 
 CSV_THREAD_LOCAL bool g_sort_only = false;
+// Probes a group table allows to start with and per text it takes in.
+constexpr uint64_t k_probe_start = 1024;
+constexpr uint64_t k_probes_per_text = 16;
+CSV_THREAD_LOCAL int64_t g_probe_allowance = -1;  // test seam; -1: the usual
 
 void *jalloc(void *, size_t n) { return csv_malloc(n); }
 void *jrealloc(void *, void *p, size_t, size_t n) { return csv_realloc(p, n); }
@@ -59,10 +70,16 @@ int oom_rc() {
 // One distinct non-empty text and the cells holding it.
 struct group {
     const char *text;
-    uint64_t hash;
+    uint64_t head;  // the text's first 8 bytes, zeros past its end
     uint32_t len;
     int64_t count;
 };
+
+inline uint64_t head_of(const char *text, uint32_t len) {
+    uint64_t w = 0;
+    memcpy(&w, text, len < 8 ? len : 8);
+    return w;
+}
 
 inline uint64_t mix(uint64_t h) {
     h ^= h >> 32;
@@ -89,13 +106,25 @@ uint64_t hash_text(const char *p, size_t len) {
     return mix(h ^ w);
 }
 
-inline bool same_text(const group &g, uint64_t h, const char *text, uint32_t len) {
-    return g.hash == h && g.len == len && memcmp(g.text, text, len) == 0;
+// A short text (most numbers and codes) is compared without reading the
+// group's text, which lies elsewhere in the blob.
+inline bool same_text(const group &g, uint64_t head, const char *text, uint32_t len) {
+    return g.head == head && g.len == len && (len <= 8 || memcmp(g.text + 8, text + 8, len - 8) == 0);
 }
+
+// A slot of the group table: 0 when free, else the group's index + 1 in
+// the low bits and the top k_tag_bits of its text's hash above them, so
+// that a probe past another text rarely reads that text's group.
+constexpr int k_tag_bits = 24;
+constexpr uint64_t k_index_mask = (uint64_t{1} << (64 - k_tag_bits)) - 1;
+inline uint64_t tag_of(uint64_t h) { return h & ~k_index_mask; }
 
 // The groups of a column's non-empty texts, in order of first appearance.
 class group_table {
 public:
+    // Both arrays start small and double: sized for the rows, a column of
+    // few texts would have the system clear pages it never uses. A column
+    // whose first texts are nearly all distinct is sized at once (size_for).
     group_table() = default;
     ~group_table() {
         csv_free(slots_);
@@ -104,33 +133,41 @@ public:
     group_table(const group_table &) = delete;
     group_table &operator=(const group_table &) = delete;
 
-    // False when out of memory. Probing past the budget sets over_budget():
-    // the texts must then be grouped another way.
+    // Takes a text in; it is grouped a few texts later, once its slot and
+    // then the group the slot names have been fetched into the cache (each
+    // is a cache miss in a large table). False when out of memory.
     bool add(const char *text, uint32_t len) {
         if (over_budget_) return true;
-        if (2 * (n_groups_ + 1) > static_cast<int64_t>(mask_ + 1) && !grow_slots()) return false;
         const uint64_t h = hash_text(text, len);
-        budget_ += 16;
-        for (uint64_t i = h & mask_;; i = (i + 1) & mask_) {
-            const uint64_t s = slots_[i];
-            if (s == 0) {
-                if (n_groups_ == group_cap_ && !grow_groups()) return false;
-                groups_[n_groups_] = group{text, h, len, 1};
-                slots_[i] = static_cast<uint64_t>(++n_groups_);
-                return true;
-            }
-            group &g = groups_[s - 1];
-            if (same_text(g, h, text, len)) {
-                ++g.count;
-                return true;
-            }
-            if (++probes_ > budget_) {
-                over_budget_ = true;
-                return true;
-            }
+        if (slots_ != nullptr) {
+            __builtin_prefetch(&slots_[h & mask_]);
+            if (n_pending_ >= k_pipeline / 2) peek(pending_[(n_pending_ - k_pipeline / 2) % k_pipeline]);
         }
+        pending &p = pending_[n_pending_++ % k_pipeline];
+        const pending next = p;
+        p = pending{text, h, head_of(text, len), len};
+        return n_pending_ <= k_pipeline || insert(next);
+    }
+    // Groups the texts still waiting. False when out of memory.
+    bool finish() {
+        const int64_t from = n_pending_ > k_pipeline ? n_pending_ - k_pipeline : 0;
+        for (int64_t k = from; k < n_pending_ && !over_budget_; ++k)
+            if (!insert(pending_[k % k_pipeline])) return false;
+        n_pending_ = 0;
+        return true;
     }
     bool over_budget() const { return over_budget_; }
+    int64_t groups() const { return n_groups_; }
+    // Room for `texts` groups, so the table is not rebuilt as it grows
+    // (each rebuild moves every group's slot, a cache miss each). Only an
+    // advance: without the memory the table grows as it goes.
+    void size_for(int64_t texts) {
+        uint64_t cap = mask_ + 1;
+        while (cap / 2 < static_cast<uint64_t>(texts) && cap <= SIZE_MAX / (2 * sizeof(uint64_t)))
+            cap *= 2;
+        if (cap > mask_ + 1) (void)grow_slots(cap);
+        if (texts > group_cap_) (void)grow_groups(texts);
+    }
     // Hands the groups over (a csv_malloc block) and empties the table.
     group *take(int64_t *n) {
         *n = n_groups_;
@@ -141,23 +178,71 @@ public:
     }
 
 private:
-    [[gnu::noinline]] bool grow_slots() {
-        const uint64_t cap = slots_ == nullptr ? 64 : 2 * (mask_ + 1);
+    static constexpr int64_t k_pipeline = 16;  // texts between a prefetch and its insert
+    struct pending {
+        const char *text;
+        uint64_t hash;
+        uint64_t head;
+        uint32_t len;
+    };
+
+    // The group a waiting text's slot names, when the tags agree: only a hint.
+    void peek(const pending &p) const {
+        const uint64_t s = slots_[p.hash & mask_];
+        if (s != 0 && tag_of(s) == tag_of(p.hash)) __builtin_prefetch(&groups_[(s & k_index_mask) - 1]);
+    }
+
+    // Probing past the budget sets over_budget(): the texts must then be
+    // grouped another way.
+    bool insert(const pending &p) {
+        if (over_budget_) return true;
+        if (2 * (n_groups_ + 1) > static_cast<int64_t>(mask_ + 1) &&
+            !grow_slots(slots_ == nullptr ? 64 : 2 * (mask_ + 1)))
+            return false;
+        const uint64_t h = p.hash;
+        const uint64_t tag = tag_of(h);
+        budget_ += per_text_;
+        for (uint64_t i = h & mask_;; i = (i + 1) & mask_) {
+            const uint64_t s = slots_[i];
+            if (s == 0) {
+                if (n_groups_ == group_cap_ && !grow_groups(group_cap_ == 0 ? 32 : 2 * group_cap_))
+                    return false;
+                if (static_cast<uint64_t>(n_groups_) >= k_index_mask) return false;
+                groups_[n_groups_] = group{p.text, p.head, p.len, 1};
+                slots_[i] = tag | static_cast<uint64_t>(++n_groups_);
+                return true;
+            }
+            if (tag_of(s) == tag) {
+                group &g = groups_[(s & k_index_mask) - 1];
+                if (same_text(g, p.head, p.text, p.len)) {
+                    ++g.count;
+                    return true;
+                }
+            }
+            if (++probes_ > budget_) {
+                over_budget_ = true;
+                return true;
+            }
+        }
+    }
+
+    // `cap`: a power of two.
+    [[gnu::noinline]] bool grow_slots(uint64_t cap) {
         if (cap > SIZE_MAX / sizeof(uint64_t)) return false;
         uint64_t *fresh = static_cast<uint64_t *>(csv_calloc(cap, sizeof(uint64_t)));
         if (fresh == nullptr) return false;
         for (int64_t k = 0; k < n_groups_; ++k) {
-            uint64_t i = groups_[k].hash & (cap - 1);
+            const uint64_t h = hash_text(groups_[k].text, groups_[k].len);
+            uint64_t i = h & (cap - 1);
             while (fresh[i] != 0) i = (i + 1) & (cap - 1);
-            fresh[i] = static_cast<uint64_t>(k + 1);
+            fresh[i] = tag_of(h) | static_cast<uint64_t>(k + 1);
         }
         csv_free(slots_);
         slots_ = fresh;
         mask_ = cap - 1;
         return true;
     }
-    [[gnu::noinline]] bool grow_groups() {
-        const int64_t cap = group_cap_ == 0 ? 32 : 2 * group_cap_;
+    [[gnu::noinline]] bool grow_groups(int64_t cap) {
         if (static_cast<uint64_t>(cap) > SIZE_MAX / sizeof(group)) return false;
         group *fresh = static_cast<group *>(
             csv_realloc(groups_, static_cast<size_t>(cap) * sizeof(group)));
@@ -167,14 +252,18 @@ private:
         return true;
     }
 
-    uint64_t *slots_ = nullptr;  // 0 free, else a group's index + 1
+    uint64_t *slots_ = nullptr;  // see k_tag_bits
     uint64_t mask_ = 0;
     group *groups_ = nullptr;
     int64_t n_groups_ = 0;
     int64_t group_cap_ = 0;
     uint64_t probes_ = 0;
-    uint64_t budget_ = 1024;
+    uint64_t budget_ = g_probe_allowance < 0 ? k_probe_start : 0;
+    uint64_t per_text_ = g_probe_allowance < 0 ? k_probes_per_text
+                                               : static_cast<uint64_t>(g_probe_allowance);
     bool over_budget_ = false;
+    pending pending_[k_pipeline];
+    int64_t n_pending_ = 0;
 };
 
 // Byte order of texts; a prefix first.
@@ -218,7 +307,7 @@ bool groups_by_sort(const csv_body_view &body, int32_t col, int64_t n_rows, int6
         if (n > 0 && cmp_bytes(g[n - 1].text, g[n - 1].len, p[i].text, p[i].len) == 0) {
             ++g[n - 1].count;
         } else {
-            g[n++] = group{p[i].text, 0, p[i].len, 1};
+            g[n++] = group{p[i].text, head_of(p[i].text, p[i].len), p[i].len, 1};
         }
     }
     CSV_ASSERT(n == runs, "one group per run of equal texts");
@@ -288,15 +377,22 @@ bool read_column(const csv_table *t, int32_t col, csv_progress_fn progress, void
     const bool hashing = !g_sort_only;
     group_table *into = hashing ? &groups : nullptr;
     for (int64_t r = 0; r < n; ++r) {
-        if ((r + 1) % k_progress_every == 0 && !report(progress, user, r + 1, n)) return false;
+        if (r > 0 && r % k_progress_every == 0 && !report(progress, user, r, n)) return false;
         const csv_cell *c = body.at(r, col);
         if (c->length == 0) {
             ++p.empty;
             continue;
         }
         if (!take_cell(p, into, body.text_of_row(r) + c->offset, c->length)) return false;
+        if (p.filled == k_sample_texts && hashing && 8 * groups.groups() > 7 * k_sample_texts) {
+            // Nearly all distinct so far: room for as many groups as rows.
+            // (A column of a few thousand texts, dates say, is still half
+            // distinct here, and grows as it goes.)
+            groups.size_for(n < k_size_for_limit ? n : k_size_for_limit);
+        }
     }
     if (!report(progress, user, n, n)) return false;
+    if (hashing && !groups.finish()) return fail_oom();
     if (hashing && !groups.over_budget()) {
         p.groups = groups.take(&p.n_groups);
         return true;
@@ -412,8 +508,36 @@ bool write_histogram(writer &w, const double *v, int64_t n, double lo, double hi
     return true;
 }
 
+// Below this many quantiles the values they read are selected, each in
+// linear time; from it on the values are sorted.
+constexpr int64_t k_select_limit = 8;
+
+// Puts at each position a quantile of `o` interpolates from the value the
+// sorted values have there.
+void place_ranks(double *v, int64_t n, const csv_summary_opts &o) {
+    if (o.n_quantiles >= k_select_limit) {
+        std::sort(v, v + n);
+        return;
+    }
+    int64_t ranks[2 * k_select_limit];
+    int64_t k = 0;
+    for (int64_t i = 0; i < o.n_quantiles; ++i) {
+        const double virt = static_cast<double>(n - 1) * o.quantiles[i];
+        const int64_t prev = virt >= static_cast<double>(n - 1) ? n - 1 : static_cast<int64_t>(virt);
+        ranks[k++] = prev;
+        if (prev + 1 < n) ranks[k++] = prev + 1;
+    }
+    std::sort(ranks, ranks + k);
+    int64_t from = 0;  // the values before it are in place already
+    for (int64_t i = 0; i < k; ++i) {
+        if (ranks[i] < from) continue;
+        std::nth_element(v + from, v + ranks[i], v + n);
+        from = ranks[i] + 1;
+    }
+}
+
 // min, max, mean, stddev, quantiles and histogram of the numbers (row
-// order; sorted here). What numpy could not give as a finite number is null.
+// order; reordered here). What numpy could not give as a finite number is null.
 bool write_numbers(writer &w, double *v, int64_t n, const csv_summary_opts &o) {
     CSV_ASSERT(n > 0, "a numeric column has a number");
     bool any_nan = false, all_finite = true;
@@ -436,8 +560,9 @@ bool write_numbers(writer &w, double *v, int64_t n, const csv_summary_opts &o) {
         !w.add(w.root, "stddev", w.real(stddev)))
         return false;
 
-    // NaN sorts last, as numpy puts it; one NaN makes every quantile NaN.
-    std::sort(v, v + n, [](double a, double b) { return a < b || (!isnan(a) && isnan(b)); });
+    // One NaN makes every quantile NaN, as in numpy; else the values the
+    // interpolations read are put in place.
+    if (!any_nan) place_ranks(v, n, o);
     yyjson_mut_val *q = yyjson_mut_arr(w.doc);
     if (!w.add(w.root, "quantiles", q)) return false;
     for (int64_t i = 0; i < o.n_quantiles; ++i) {
@@ -472,6 +597,8 @@ struct doc_free {
 }  // namespace
 
 void csv_summary_sort_only(int on) { g_sort_only = on != 0; }
+
+void csv_summary_probe_allowance(int64_t per_text) { g_probe_allowance = per_text < 0 ? -1 : per_text; }
 
 int csv_summary_build(const csv_table *t, int32_t col, const csv_summary_opts *o,
                       csv_progress_fn progress, void *user_data, char **out_text,

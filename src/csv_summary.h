@@ -39,6 +39,10 @@ int csv_summary_build(const csv_table *t, int32_t col, const csv_summary_opts *o
 /* Test seam: while on, the calling thread counts distinct texts by sorting,
  * the way a summary goes when its hash table cannot serve. */
 void csv_summary_sort_only(int on);
+/* Test seam: the probes the calling thread's hash tables allow per text
+ * (and none to start with) before they give way to sorting; negative
+ * restores the usual allowance. */
+void csv_summary_probe_allowance(int64_t per_text);
 
 /* The answers kept with one table: the last CSV_SUMMARY_MEMO_SIZE asked. */
 struct csv_summary_memo;

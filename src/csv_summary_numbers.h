@@ -16,7 +16,9 @@
 double csv_np_sum(const double *a, int64_t n);
 /* Sum of (a[i] - mean)^2 by the same rule: numpy.var's numerator. */
 double csv_np_sq_dev_sum(const double *a, int64_t n, double mean);
-/* numpy.quantile(a, q) of ascending `sorted` values, none NaN, n > 0;
+/* numpy.quantile(a, q) of n > 0 values, none NaN, of which `sorted` holds
+ * at the (one or two) positions the quantile reads what the sorted values
+ * hold there;
  * may be non-finite where the interpolation meets an infinity. */
 double csv_np_quantile(const double *sorted, int64_t n, double q);
 /* numpy.histogram(a, bins): `edges` (bins + 1) and `counts` (bins) from the

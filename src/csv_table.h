@@ -140,8 +140,9 @@ typedef struct csv_table {
                                    it owns headers, cells, row_start and blob,
                                    and the record holds one reference to it */
     struct csv_summary_memo *memo; /* column summaries asked so far, null in a
-                                   new record; a copy of the record (a stream's)
-                                   holds none */
+                                   new record; freed by csv_table_free. Whoever
+                                   copies a record (a stream, a view) sets the
+                                   copy's to null: one record owns it */
     struct csv_row_map *map;    /* null: a table. A view: its rows, in its order,
                                    as rows of the base table, whose arrays (all
                                    the pointers above) it shares, holding one

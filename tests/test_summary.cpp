@@ -305,6 +305,35 @@ TEST_F(Summary, KeepsTheLastAnswersOnly) {
     EXPECT_EQ(calls.done.size(), 1u);  // read again: forgotten, not a read-free answer
 }
 
+// A column whose first texts are nearly all distinct is sized for its rows
+// at once; its groups are those that sorting finds.
+TEST_F(Summary, DistinctColumnGroupsAsSortingDoes) {
+    std::string text = "c\n";
+    for (int i = 0; i < 20000; ++i) text += "t" + std::to_string(i % 15000) + "\n";
+    Loaded t(text);
+    const std::string hashed = summary(t.h, "c", R"({"top":3})");
+    EXPECT_NE(hashed.find(R"("distinct":15000,)"), std::string::npos) << hashed.substr(0, 200);
+    EXPECT_NE(hashed.find(R"("top":[{"value":"t0","count":2},{"value":"t1","count":2},{"value":"t10","count":2}])"),
+              std::string::npos) << hashed;
+    csv_summary_sort_only(1);
+    const std::string sorted = summary(t.h, "c", R"({"top":3,"bins":21})");  // not the kept answer
+    csv_summary_sort_only(0);
+    EXPECT_EQ(sorted, hashed);
+}
+
+// Hash tables that probe past their allowance give way to sorting midway
+// through the column, with the groups they hold dropped: the same answer.
+TEST_F(Summary, ProbingPastTheAllowanceGivesWayToSorting) {
+    std::string text = "c\n";
+    for (int i = 0; i < 3000; ++i) text += "t" + std::to_string(i * 7 % 1000) + "\n";
+    Loaded t(text);
+    const std::string want = summary(t.h, "c", R"({"top":4})");
+    csv_summary_probe_allowance(0);
+    const std::string got = summary(t.h, "c", R"({"top":4,"bins":21})");  // not the kept answer
+    csv_summary_probe_allowance(-1);
+    EXPECT_EQ(got, want);
+}
+
 // Every allocation of a summary failing in turn: a clean error or the exact
 // answer, and nothing held afterwards beyond what the table keeps.
 TEST_F(Summary, EveryAllocationFailingInTurn) {

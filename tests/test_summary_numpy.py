@@ -70,7 +70,8 @@ def test_random_numeric_column_matches_numpy(lib, tmp_path, seed):
     path = tmp_path / "col.csv"
     path.write_text("x\n" + "".join(t + "\n" for t in texts) + '""\n' * blanks)
     bins = rng.randint(1, 40)
-    qs = [0.0, 1.0] + [rng.random() for _ in range(4)]
+    # Under 8 quantiles the values they read are selected, from 8 on sorted.
+    qs = [0.0, 1.0] + [rng.random() for _ in range(rng.choice([0, 1, 4, 6, 10]))]
     top = rng.randint(0, 6)
     options = json.dumps({"top": top, "bins": bins, "quantiles": qs}).encode()
 

@@ -470,7 +470,10 @@ def report_tables(p, fig, names, ours, peers, datasets, label_of, small):
         p(sep)
         name = ds["name"]
         for op in all_ops(ds):
-            line(OP_LABEL[op], {t: fig.time(name, t, op) for t in names}, fmt_s)
+            vals = {t: fig.time(name, t, op) for t in names}
+            if all(v is None for v in vals.values()):
+                continue  # not run (--ops)
+            line(OP_LABEL[op], vals, fmt_s)
             if op != "load":
                 continue
             line("peak RSS after load", {t: fig.rss(name, t) for t in names}, fmt_mb)
@@ -547,6 +550,8 @@ def report_cpu(p, fig, names, ours, peers, datasets, label_of):
     for ds in datasets:
         for op in all_ops(ds):
             vals = {t: fig.time(ds["name"], t, op, "cpu") for t in names}
+            if all(v is None for v in vals.values()):
+                continue
             row = [f"{ds['file']} {op}"] + [fmt_s(vals[t]) for t in names]
             row.append(ratio_cell([vals[t] for t in ours], {t: vals[t] for t in peers}, label_of))
             p("| " + " | ".join(row) + " |")

@@ -465,17 +465,21 @@ TEST_F(ViewHandles, CancelLeavesNothingBehind) {
     for (int i = 0; i < 1100000; ++i) text += std::to_string(i % 977) + ",x\n";
     const int t = load_text(text);
     const char q[] = "{\"where\": [{\"col\": 1, \"op\": \"lt\", \"value\": 900}], \"sort\": [{\"col\": 1}]}";
-    const int first = csv_view(t, q);  // the table's share is made once, here
+    // The table's share is made once, here; the cached orders and numbers
+    // are worked out by the views below, which may be cancelled meanwhile.
+    const int first = csv_view(t, "{}");
     ASSERT_GE(first, 0);
-    const std::string want = str(csv_source_rows(first, 2000000, 5));
     csv_close(first);
+    const Rows kept = kept_rows(text, q);
+    ASSERT_GT(kept.size(), 1000005u);
+    const Rows want(kept.begin() + 1000000, kept.begin() + 1000005);
     for (int calls = 0;; ++calls) {
         const size_t heap = VTEST_HEAP();
         int left = calls;
         const int v = csv_view_progress(t, q, cancel_after, &left);
         if (v >= 0) {
             EXPECT_GE(calls, 3) << "a long view reports midway";
-            EXPECT_EQ(str(csv_source_rows(v, 2000000, 5)), want);
+            EXPECT_EQ(source_rows(v, 1000000, 5), want);
             break;
         }
         EXPECT_STREQ(csv_last_error(), "cancelled by progress callback");

@@ -484,10 +484,10 @@ bool csv_table_share_sole(const csv_table_share *s) {
     return s != nullptr && s->refs.load(std::memory_order_acquire) == 1;
 }
 
-csv_key_cache *csv_table_share_cache(csv_table_share *s) {
+csv_key_cache *csv_table_share_cache(csv_table_share *s, bool make) {
     if (s == nullptr) return nullptr;
     csv_key_cache *c = s->cache.load(std::memory_order_acquire);
-    if (c != nullptr) return c;
+    if (c != nullptr || !make) return c;
     csv_key_cache *fresh = csv_key_cache_new();
     if (fresh == nullptr) return nullptr;
     // Views of the table may race here; one cache wins, the others go.

@@ -27,9 +27,10 @@ void csv_table_free(csv_table *t);
  * dropped, on any thread. Null when out of memory. */
 csv_table_share *csv_table_share_take(csv_table *t);
 void csv_table_share_drop(csv_table_share *s);
-/* The sort-key cache of the share's table, made on first use; null when
- * `s` is null or out of memory. Freed with the arrays. */
-struct csv_key_cache *csv_table_share_cache(csv_table_share *s);
+/* The sort-key cache of the share's table, made now when `make` is set
+ * and there is none; null when `s` is null, there is none, or out of
+ * memory. Freed with the arrays. */
+struct csv_key_cache *csv_table_share_cache(csv_table_share *s, bool make);
 /* Bytes that cache holds; 0 without one. */
 uint64_t csv_table_share_cache_bytes(csv_table_share *s);
 /* True when the caller's reference is the share's last: the handle was

@@ -59,7 +59,8 @@ struct evaluator {
     const csv_table *t;
     csv_body_view body;
     csv_view_query *q;
-    csv_key_cache *cache;  // of the base table; null for a table no handle holds
+    csv_table_share *share;  // of the base table's arrays; null for a table no handle holds
+    csv_key_cache *cache;    // the base table's, when one was made
     // Orders worked out by this evaluation, published to the cache only
     // when it succeeds: a failed or cancelled view leaves nothing behind.
     csv_key_ranks *pending = nullptr;
@@ -68,7 +69,8 @@ struct evaluator {
     size_t fold_cap = 0;
     bool failed = false;
     evaluator(const csv_table *table, csv_view_query *query)
-        : t(table), body(csv_body_of(table)), q(query), cache(csv_table_share_cache(table->share)) {}
+        : t(table), body(csv_body_of(table)), q(query), share(table->share),
+          cache(csv_table_share_cache(table->share, false)) {}
     ~evaluator() {
         csv_free(fold_buf);
         csv_free(nums);
@@ -78,7 +80,11 @@ struct evaluator {
             pending = next;
         }
     }
+    // The cache is made only now, so that a failed view makes none; without
+    // memory for it nothing is kept.
     void publish() {
+        if (pending != nullptr && cache == nullptr) cache = csv_table_share_cache(share, true);
+        if (cache == nullptr) return;  // the destructor frees what is pending
         while (pending != nullptr) {
             csv_key_ranks *next = pending->next;
             pending->next = nullptr;
@@ -636,11 +642,11 @@ csv_key_ranks *build_ranks(const evaluator &ev, progress_ticker &pt, int32_t col
 // there is none to use (then the keys are taken from the cells).
 const csv_key_ranks *ranks_for(evaluator &ev, progress_ticker &pt, const csv_view_key &k,
                                const int64_t *rows, int64_t n, bool *cancelled) {
-    if (ev.cache == nullptr) return nullptr;
+    if (ev.share == nullptr) return nullptr;
     const int32_t rule = k.as == CSV_VSORT_NUMBER ? CSV_KEY_NUMBER
                          : k.as == CSV_VSORT_TEXT ? CSV_KEY_TEXT
                                                   : CSV_KEY_AUTO;
-    const csv_key_ranks *r = csv_key_cache_find(ev.cache, k.col, rule);
+    const csv_key_ranks *r = ev.cache != nullptr ? csv_key_cache_find(ev.cache, k.col, rule) : nullptr;
     for (const csv_key_ranks *p = ev.pending; r == nullptr && p != nullptr; p = p->next)
         if (p->col == k.col && p->rule == rule) r = p;
     if (r == nullptr) {
@@ -697,7 +703,7 @@ void numeric_columns(const csv_view_node &nd, bool *want) {
 // conditions read their cells.
 bool prepare_nums(evaluator &ev, progress_ticker &pt) {
     const int32_t n_cols = ev.t->n_cols;
-    if (ev.cache == nullptr || n_cols <= 0 || ev.t->n_rows < csv_body_rows(ev.t) / k_rank_min_share)
+    if (ev.share == nullptr || n_cols <= 0 || ev.t->n_rows < csv_body_rows(ev.t) / k_rank_min_share)
         return true;
     std::unique_ptr<bool, csv_free_deleter> want(static_cast<bool *>(csv_calloc(static_cast<size_t>(n_cols), 1)));
     if (!want) return true;
@@ -708,7 +714,7 @@ bool prepare_nums(evaluator &ev, progress_ticker &pt) {
             ev.nums = static_cast<const csv_key_ranks **>(csv_calloc(static_cast<size_t>(n_cols), sizeof(void *)));
             if (ev.nums == nullptr) return true;
         }
-        const csv_key_ranks *r = csv_key_cache_find(ev.cache, c, CSV_KEY_NUMS);
+        const csv_key_ranks *r = ev.cache != nullptr ? csv_key_cache_find(ev.cache, c, CSV_KEY_NUMS) : nullptr;
         if (r == nullptr) {
             bool cancelled = false;
             csv_key_ranks *fresh = build_nums(ev, pt, c, &cancelled);

@@ -489,6 +489,31 @@ TEST_F(ViewHandles, CancelLeavesNothingBehind) {
     }
 }
 
+struct PageWhileBuilding {
+    int other;
+    std::string page;
+};
+
+int read_page_elsewhere(uint64_t, int64_t, int64_t, void *p) {
+    PageWhileBuilding *w = static_cast<PageWhileBuilding *>(p);
+    // Another thread reads a page while the view is being built: it would
+    // wait for ever if the build held the lock every handle's call takes.
+    std::thread reader([w] {
+        const char *s = csv_rows64(w->other, 1, 1);
+        w->page = s != nullptr ? s : csv_last_error();
+    });
+    reader.join();
+    return 0;
+}
+
+TEST_F(ViewHandles, BuildingAViewHoldsUpNoOtherHandle) {
+    const int t = load_text(k_text);
+    PageWhileBuilding w{load_text(k_text), ""};
+    const int v = csv_view_progress(t, "{\"sort\": [{\"col\": 2}]}", read_page_elsewhere, &w);
+    EXPECT_GE(v, 0) << csv_last_error();
+    EXPECT_EQ(w.page, "[{\"name\":\"b\",\"price\":\"1\"}]");
+}
+
 // Every allocation of csv_view and csv_source_rows may fail: each failure
 // is a clean error that makes no handle and holds no memory.
 TEST_F(ViewHandles, EveryFailedAllocationIsACleanError) {
@@ -499,8 +524,14 @@ TEST_F(ViewHandles, EveryFailedAllocationIsACleanError) {
         "{\"search\": {\"text\": \"B\"}}",
     };
     const int parent = csv_view(t, "{\"sort\": [{\"col\": 2, \"desc\": true}]}");
-    for (int from : {t, parent}) {
+    // A table whose first views fill its cache during the sweep: a failure
+    // there leaves the view sorting without it, with the same rows.
+    const int fresh = load_text(k_text);
+    csv_close(csv_view(fresh, "{}"));  // its share, kept with the table
+    const int open = open_handles();
+    for (int from : {t, parent, fresh}) {
         for (const char *q : queries) {
+            const Rows want = kept_rows(k_text, q);
             int64_t n = 0;
             for (;; ++n) {
                 const size_t heap = VTEST_HEAP();
@@ -508,13 +539,14 @@ TEST_F(ViewHandles, EveryFailedAllocationIsACleanError) {
                 const int v = csv_view(from, q);
                 csv_alloc_fail_after(-1);
                 if (v >= 0) {
-                    EXPECT_EQ(open_handles(), 3);
+                    EXPECT_EQ(open_handles(), open + 1);
+                    if (from != parent) EXPECT_EQ(source_rows(v), want) << q;
                     csv_close(v);
                     break;
                 }
                 EXPECT_NE(std::string(csv_last_error()).find("out of memory"), std::string::npos)
                     << n << ": " << csv_last_error();
-                EXPECT_EQ(open_handles(), 2);
+                EXPECT_EQ(open_handles(), open);
                 EXPECT_EQ(VTEST_HEAP(), heap) << "allocation " << n << " of " << q;
             }
             EXPECT_GT(n, 0);

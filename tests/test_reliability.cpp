@@ -33,6 +33,7 @@
 #include <gtest/gtest.h>
 
 #include "../fuzz/fuzz_props.h"
+#include "../fuzz/fuzz_view_props.h"
 #include "test_util.h"
 #include "csv_alloc.h"
 #include "csv_parse.h"
@@ -935,6 +936,7 @@ TEST_P(FuzzCorpus, HoldsEveryProperty) {
     else if (f.target == "numeric") err = vfuzz::check_numeric(d, bytes.size());
     else if (f.target == "api") err = vfuzz::check_api(d, bytes.size());
     else if (f.target == "oom") err = vfuzz::check_oom(d, bytes.size());
+    else if (f.target == "view") err = vfuzz::check_view(d, bytes.size());
     else err = "no checks for the corpus directory " + f.target;
     EXPECT_EQ(err, "") << f.path;
 }

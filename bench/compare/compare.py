@@ -43,9 +43,13 @@ PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.execu
 # The data sets and what is asked of each.
 DATASETS = [
     {"name": "mixed", "file": "mixed.csv", "title": "1,000,000 rows x 10 mixed columns",
-     "ops": ["load", "rows", "rows2", "search", "sort", "stats"], "apart": ["select"],
+     "ops": ["load", "rows", "rows2", "search", "sort", "stats"],
+     "apart": ["select", "filter", "vsort", "summary"], "warm": ["filter", "vsort", "summary"],
      "search_col": "comment", "query": "refund", "sort_col": "price",
-     "select_cols": "id,city,comment"},
+     "select_cols": "id,city,comment",
+     "filter_num_col": "price", "filter_low": "100", "filter_high": "2500",
+     "filter_text_col": "comment", "filter_text": "refund",
+     "vsort_text_col": "category", "vsort_num_col": "price"},
     {"name": "mixed_utf16", "file": "mixed_utf16.csv", "encoding": "utf16le", "sep": ";",
      "title": "the mixed table as UTF-16 LE with BOM, semicolon-separated", "ops": ["load"]},
     {"name": "numeric", "file": "numeric.csv", "title": "5,000,000 rows x 4 numeric columns",
@@ -63,6 +67,12 @@ OP_LABEL = {
     "search": "substring search, matching rows as JSON",
     "sort": "sort by float column, all rows as JSON",
     "stats": "per-column count, distinct, min, max, mean",
+    "filter": "filter view: number range and substring, first query of its process",
+    "filter_warm": "filter view again, same table",
+    "vsort": "sort view by a text and a number key, first query of its process",
+    "vsort_warm": "sort view again, same table",
+    "summary": "summary of every column, first query of its process",
+    "summary_warm": "summary of every column again, same table",
 }
 
 # name, label, runner kind, threads, default repetitions
@@ -122,6 +132,12 @@ TARGETS = [
     ("three columns (csv_select), mixed.csv / Polars (2 threads)", "mixed", "select", "polars", 0.9),
     ("three columns (csv_select), text50.csv / Polars (2 threads)", "text50", "select", "polars",
      0.9),
+    ("filter view (csv_view, two conditions), mixed.csv / Polars filter (2 threads)", "mixed",
+     "filter", "polars", 0.9),
+    ("two-key sort view (csv_view), mixed.csv / Polars sort (2 threads)", "mixed", "vsort",
+     "polars", 0.9),
+    ("summary of every column (csv_summary), mixed.csv / Polars describe + value_counts "
+     "(2 threads)", "mixed", "summary", "polars", 0.9),
     ("all rows again on the same thread / first call, mixed.csv", "mixed", "rows2", "first", 0.5),
     ("all rows again on the same thread / first call, text50.csv", "text50", "rows2", "first", 0.5),
     ("slowest / median run, all rows as JSON, mixed.csv", "mixed", "rows", "spread", 1.5),
@@ -285,7 +301,8 @@ def probe(cmd, env=None):
 def tool_command(kind, host, node, ds, threads, ops, host_opts=()):
     args = ["--file", os.path.join(DATA, ds["file"]), "--encoding", ds.get("encoding", "utf8"),
             "--sep", ds.get("sep", ","), "--ops", ",".join(ops), "--threads", str(threads)]
-    for k in ("search_col", "query", "sort_col", "select_cols"):
+    for k in ("search_col", "query", "sort_col", "select_cols", "filter_num_col", "filter_low",
+              "filter_high", "filter_text_col", "filter_text", "vsort_text_col", "vsort_num_col"):
         if k in ds:
             args += ["--" + k.replace("_", "-"), ds[k]]
     if kind == "host":
@@ -366,8 +383,9 @@ class Figures:
         return self.results.get(ds, {}).get(tool, {}).get("runs", [])
 
     def all_times(self, ds, tool, op, key="times"):
-        # An operation run apart is kept under "tool:op".
-        runs = self.runs(ds, tool) + self.runs(ds, f"{tool}:{op}")
+        # An operation run apart is kept under "tool:op", and its second,
+        # warm call ("op_warm") in the same runs.
+        runs = self.runs(ds, tool) + self.runs(ds, f"{tool}:{op.removesuffix('_warm')}")
         return [r[key][op] for r in runs if op in r.get(key, {})]
 
     def time(self, ds, tool, op, key="times"):
@@ -399,6 +417,12 @@ class Figures:
         else:  # "utf8"
             other = self.time("mixed", tool, "load")
         return None if ours is None or not other else (ours, other)
+
+
+def all_ops(ds):
+    """The operations of a data set as the report lists them: the main runs',
+    those run apart, and the warm second calls of some of those."""
+    return ds["ops"] + ds.get("apart", []) + [op + "_warm" for op in ds.get("warm", [])]
 
 
 def report_header(p, env_info, versions, reps_used, label_of, small):
@@ -445,8 +469,11 @@ def report_tables(p, fig, names, ours, peers, datasets, label_of, small):
         p(header)
         p(sep)
         name = ds["name"]
-        for op in ds["ops"] + ds.get("apart", []):
-            line(OP_LABEL[op], {t: fig.time(name, t, op) for t in names}, fmt_s)
+        for op in all_ops(ds):
+            vals = {t: fig.time(name, t, op) for t in names}
+            if all(v is None for v in vals.values()):
+                continue  # not run (--ops)
+            line(OP_LABEL[op], vals, fmt_s)
             if op != "load":
                 continue
             line("peak RSS after load", {t: fig.rss(name, t) for t in names}, fmt_mb)
@@ -521,8 +548,10 @@ def report_cpu(p, fig, names, ours, peers, datasets, label_of):
       " | ratio to least peer CPU |")
     p("|---" * (len(names) + 2) + "|")
     for ds in datasets:
-        for op in ds["ops"] + ds.get("apart", []):
+        for op in all_ops(ds):
             vals = {t: fig.time(ds["name"], t, op, "cpu") for t in names}
+            if all(v is None for v in vals.values()):
+                continue
             row = [f"{ds['file']} {op}"] + [fmt_s(vals[t]) for t in names]
             row.append(ratio_cell([vals[t] for t in ours], {t: vals[t] for t in peers}, label_of))
             p("| " + " | ".join(row) + " |")
@@ -568,7 +597,11 @@ def check_agreement(results, datasets, label_of):
     problems = []
     for ds in datasets:
         per = results.get(ds["name"], {})
-        infos = {t: v["runs"][0]["info"] for t, v in per.items() if v.get("runs")}
+        # The answers of a tool's operations run apart count as its own.
+        infos = {}
+        for t, v in per.items():
+            if v.get("runs"):
+                infos.setdefault(t.split(":")[0], {}).update(v["runs"][0]["info"])
         ref_name = next((t for t in ("velmora", "velmora" + NO_THP) if t in infos), None)
         if ref_name is None:
             continue
@@ -576,7 +609,8 @@ def check_agreement(results, datasets, label_of):
         for t, info in infos.items():
             if t == ref_name:
                 continue
-            for k in ("rows", "cols", "search_hits", "sort_first", "sort_last"):
+            for k in ("rows", "cols", "search_hits", "sort_first", "sort_last", "filter_hits",
+                      "vsort_first", "vsort_last", "summary_distinct", "summary_count"):
                 if k in ref and k in info and str(ref[k]) != str(info[k]):
                     problems.append(f"{ds['name']}: {label_for(t, label_of)} {k}={info[k]}, "
                                     f"velmora-csv {ref[k]}")
@@ -618,6 +652,11 @@ def thp_setting(name):
     return chosen[0] if chosen else text.strip()
 
 
+def chosen(args, op):
+    """Whether --ops (when given) asks for this operation."""
+    return not args.ops or op in args.ops.split(",")
+
+
 def plan_runs(ds, tools, usable, args, host, node):
     """The fresh-process runs of one data set: (slot, label, command, threads,
     repetitions, THP off), our extra runs right after the tool they belong to."""
@@ -631,16 +670,20 @@ def plan_runs(ds, tools, usable, args, host, node):
         if ds["name"] in ("numeric", "text50") and base in SLOW_REPS and not args.reps:
             n = min(n, SLOW_REPS[base])
         opts = ["--no-thp"] if no_thp and kind == "host" else []
-        plan.append((name, label, tool_command(kind, host, node, ds, threads, ds["ops"], opts),
-                     threads, n, no_thp))
+        main_ops = [op for op in ds["ops"] if chosen(args, op)]
+        if main_ops:
+            plan.append((name, label, tool_command(kind, host, node, ds, threads, main_ops, opts),
+                         threads, n, no_thp))
         if kind in APART_RUNNERS:
-            for op in ds.get("apart", []):
+            for op in [op for op in ds.get("apart", []) if chosen(args, op)]:
                 plan.append((f"{name}:{op}", f"{label} [{op}]",
                              tool_command(kind, host, node, ds, threads, [op], opts),
                              threads, n, no_thp))
         if kind != "host":
             continue
         for key, extra_opts, ops in EXTRAS.get(ds["name"], []):
+            if not any(chosen(args, op) for op in ops):
+                continue
             plan.append((f"{name}:{key}", f"{label} [{key}]",
                          tool_command(kind, host, node, ds, threads, ops, opts + extra_opts),
                          threads, n, no_thp))
@@ -665,6 +708,8 @@ def parse_args():
                     help="the same as --thp off")
     ap.add_argument("--timeout", type=int, default=600, help="seconds allowed per process")
     ap.add_argument("--skip-install", action="store_true", help="no npm ci / apt-get")
+    ap.add_argument("--ops", help="comma-separated subset of the operations to run (a load "
+                    "always comes first), e.g. filter,vsort,summary")
     return ap.parse_args()
 
 

@@ -5,11 +5,23 @@
 //                [--ops select,arrow,rows,rows2,search,sort,stats | --ops floor]
 //                [--search-col NAME --query TEXT] [--sort-col NAME]
 //                [--select-cols A,B,C] [--no-thp]
+//                [--ops filter|vsort|summary with --filter-num-col NAME
+//                 --filter-low X --filter-high Y --filter-text-col NAME
+//                 --filter-text T, --vsort-text-col NAME --vsort-num-col NAME]
 //
 // The queries run in that order, each timed on its own; rows2 asks for all
 // rows a second time on the same thread, right after rows. arrow takes every
 // column as a typed Arrow stream (csv_arrow_stream) and reads it to its end
 // as a consumer does, each batch released before the next is asked for.
+//
+// filter, vsort and summary ask the table for a view or summaries; each is
+// timed twice, first on the fresh table (nothing cached yet: the library
+// keeps sort keys and summaries per table), then again as "<op>_warm":
+//   filter   csv_view of a numeric range (between) on one column and a
+//            substring (contains) on another, then csv_close of the view;
+//   vsort    csv_view sorted by a text column, then a number column
+//            descending, then csv_close;
+//   summary  csv_summary of every column with the default options.
 //
 // utf8 loads with csv_load (comma); utf16le with csv_load_ex, letting the
 // library detect the encoding and the delimiter, as a host would. --loader ex
@@ -142,6 +154,24 @@ int64_t drain_typed_stream(int h) {
   return rows;
 }
 
+// The integer after `"<key>":` in a JSON text, or -1.
+long long json_int_after(const char *json, const char *key) {
+  std::string pat = std::string("\"") + key + "\":";
+  const char *p = std::strstr(json, pat.c_str());
+  return p ? std::strtoll(p + pat.size(), nullptr, 10) : -1;
+}
+
+// A string as a JSON string literal (the names here need no escapes but
+// quotes and backslashes).
+std::string json_str(const std::string &s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
 bool has_op(const std::string &ops, const char *op) {
   std::string padded = "," + ops + ",";
   return padded.find(std::string(",") + op + ",") != std::string::npos;
@@ -151,7 +181,8 @@ bool has_op(const std::string &ops, const char *op) {
 
 int main(int argc, char **argv) {
   std::string file, encoding = "utf8", ops = "load", search_col, query, sort_col, loader,
-      select_cols;
+      select_cols, filter_num_col, filter_low, filter_high, filter_text_col, filter_text,
+      vsort_text_col, vsort_num_col;
   const char *env_no_thp = std::getenv("VELMORA_NO_THP");
   bool no_thp = env_no_thp && *env_no_thp && std::strcmp(env_no_thp, "0") != 0;
   for (int i = 1; i < argc; i++) {
@@ -173,6 +204,13 @@ int main(int argc, char **argv) {
     else if (k == "--query") query = v;
     else if (k == "--sort-col") sort_col = v;
     else if (k == "--select-cols") select_cols = v;
+    else if (k == "--filter-num-col") filter_num_col = v;
+    else if (k == "--filter-low") filter_low = v;
+    else if (k == "--filter-high") filter_high = v;
+    else if (k == "--filter-text-col") filter_text_col = v;
+    else if (k == "--filter-text") filter_text = v;
+    else if (k == "--vsort-text-col") vsort_text_col = v;
+    else if (k == "--vsort-num-col") vsort_num_col = v;
     else if (k == "--sep" || k == "--threads") continue;  // detected / always one thread
     else {
       std::fprintf(stderr, "unknown option %s\n", k.c_str());
@@ -311,6 +349,65 @@ int main(int argc, char **argv) {
     if (!j) fail("csv_stats");
     add_time("stats", t1 - t0);
     add_info("stats", j, false);  // small: one object per column
+  }
+  if (has_op(ops, "filter")) {
+    const std::string q = "{\"where\":[{\"col\":" + json_str(filter_num_col) +
+                          ",\"op\":\"between\",\"value\":[" + filter_low + "," + filter_high +
+                          "]},{\"col\":" + json_str(filter_text_col) +
+                          ",\"op\":\"contains\",\"value\":" + json_str(filter_text) + "}]}";
+    for (const char *op : {"filter", "filter_warm"}) {
+      c0 = cpu_now();
+      t0 = now();
+      int v = csv_view(h, q.c_str());
+      if (v < 0) fail("csv_view (filter)");
+      int hits = csv_row_count(v);
+      csv_close(v);
+      t1 = now();
+      add_time(op, t1 - t0);
+      if (std::strcmp(op, "filter") == 0) add_info("filter_hits", std::to_string(hits), false);
+    }
+  }
+  if (has_op(ops, "vsort")) {
+    const std::string q = "{\"sort\":[{\"col\":" + json_str(vsort_text_col) + "},{\"col\":" +
+                          json_str(vsort_num_col) + ",\"desc\":true,\"as\":\"number\"}]}";
+    for (const char *op : {"vsort", "vsort_warm"}) {
+      c0 = cpu_now();
+      t0 = now();
+      int v = csv_view(h, q.c_str());
+      t1 = now();
+      if (v < 0) fail("csv_view (sort)");
+      if (std::strcmp(op, "vsort") == 0) {
+        // The first and last rows of the view, outside the timer.
+        int n = csv_row_count(v);
+        add_info("vsort_first", first_value_after(std::strstr(csv_rows(v, 0, 1), key.c_str()), key), true);
+        add_info("vsort_last", first_value_after(std::strstr(csv_rows(v, n - 1, 1), key.c_str()), key),
+                 true);
+      }
+      double t2 = now();
+      csv_close(v);
+      add_time(op, (t1 - t0) + (now() - t2));
+    }
+  }
+  if (has_op(ops, "summary")) {
+    int cols = csv_col_count(h);
+    for (const char *op : {"summary", "summary_warm"}) {
+      std::string distinct, counts;
+      c0 = cpu_now();
+      t0 = now();
+      for (int c = 1; c <= cols; c++) {
+        const char *j = csv_summary(h, std::to_string(c).c_str(), nullptr);
+        if (!j) fail("csv_summary");
+        // Two integers of each answer, for the cross-check (a short scan).
+        distinct += (c > 1 ? "," : "") + std::to_string(json_int_after(j, "distinct"));
+        counts += (c > 1 ? "," : "") + std::to_string(json_int_after(j, "count"));
+      }
+      t1 = now();
+      add_time(op, t1 - t0);
+      if (std::strcmp(op, "summary") == 0) {
+        add_info("summary_distinct", "[" + distinct + "]", false);
+        add_info("summary_count", "[" + counts + "]", false);
+      }
+    }
   }
   csv_close(h);
   out += "},\"cpu\":{" + cpu;

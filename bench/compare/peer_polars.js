@@ -94,5 +94,60 @@ main(async () => {
       return JSON.parse(JSON.stringify({ row_count: df.height, col_count: df.width, columns }));
     });
   }
+  // filter, vsort, summary: each timed twice in its own process, first and
+  // "<op>_warm", as the C++ host times the library's views and summaries.
+  if (o.opList.includes('filter')) {
+    for (const op of ['filter', 'filter_warm']) {
+      let hits = 0;
+      await timed(res, op, () => {
+        const num = pl.col(o.filterNumCol).cast(pl.Float64, false);
+        const m = df.filter(num.gtEq(Number(o.filterLow)).and(num.ltEq(Number(o.filterHigh)))
+          .and(pl.col(o.filterTextCol).str.contains(o.filterText, true)));
+        hits = m.height;
+      });
+      if (op === 'filter') res.info.filter_hits = hits;
+    }
+  }
+  if (o.opList.includes('vsort')) {
+    for (const op of ['vsort', 'vsort_warm']) {
+      let sorted = null;
+      await timed(res, op, () => {
+        sorted = df.sort({
+          by: [pl.col(o.vsortTextCol), pl.col(o.vsortNumCol).cast(pl.Float64, false)],
+          descending: [false, true], nullsLast: true, maintainOrder: true,
+        });
+      });
+      if (op === 'vsort') {
+        res.info.vsort_first = sorted.getColumn(first).get(0);
+        res.info.vsort_last = sorted.getColumn(first).get(sorted.height - 1);
+      }
+    }
+  }
+  if (o.opList.includes('summary')) {
+    for (const op of ['summary', 'summary_warm']) {
+      let distinct = null, counts = null;
+      await timed(res, op, () => {
+        // A column is numeric when every non-empty cell casts to a float,
+        // the library's rule; describe() then sees those as numbers.
+        const probe = df.select(...df.columns.flatMap((c, i) => [
+          pl.col(c).neq(pl.lit('')).sum().alias(`${i}_count`),
+          pl.col(c).cast(pl.Float64, false).count().alias(`${i}_nnum`),
+        ])).toRecords()[0];
+        counts = df.columns.map((c, i) => Number(probe[`${i}_count`]));
+        const typed = df.select(...df.columns.map((c, i) => (counts[i] > 0 && Number(probe[`${i}_nnum`]) === counts[i]
+          ? pl.col(c).cast(pl.Float64, false) : pl.col(c))));
+        typed.describe();
+        distinct = df.columns.map((c) => {
+          const vc = df.getColumn(c).valueCounts(true);
+          const empty = vc.filter(pl.col(c).eq(pl.lit(''))).height;
+          return vc.height - empty;
+        });
+      });
+      if (op === 'summary') {
+        res.info.summary_distinct = distinct;
+        res.info.summary_count = counts;
+      }
+    }
+  }
   finish(res);
 });

@@ -11,6 +11,17 @@
 #include "csv_row_map.h"
 #include "csv_table.h"
 
+/* Spreads every bit of h over the whole word: the last step of the text
+ * hashes that group equal cells (statistics, summaries). */
+static inline uint64_t csv_hash_mix(uint64_t h) {
+    h ^= h >> 32;
+    h *= 0xD6E8FEB86659FD93ull;
+    h ^= h >> 32;
+    h *= 0xD6E8FEB86659FD93ull;
+    h ^= h >> 32;
+    return h;
+}
+
 /* Unaligned loads of 8 and 4 text bytes, for word-at-a-time scans. */
 static inline uint64_t csv_load64(const char *p) {
     uint64_t w;

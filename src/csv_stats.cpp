@@ -28,23 +28,13 @@ inline int32_t clamp_count(uint64_t n) {
     return n > INT32_MAX ? INT32_MAX : static_cast<int32_t>(n);
 }
 
-inline uint64_t mix(uint64_t h) {
-    h ^= h >> 32;
-    h *= 0xD6E8FEB86659FD93ull;
-    h ^= h >> 32;
-    h *= 0xD6E8FEB86659FD93ull;
-    h ^= h >> 32;
-    return h;
-}
-
-
 // Hash of `len` bytes (equal bytes, equal hash; nothing more is relied on).
 uint64_t hash_bytes(const char *p, size_t len) {
     uint64_t h = 0x9E3779B97F4A7C15ull ^ (len * 0xFF51AFD7ED558CCDull);
     if (len >= 8) {
         const char *end = p + len - 8;  // the last 8 bytes, perhaps overlapping
-        for (; p < end; p += 8) h = mix(h ^ csv_load64(p));
-        return mix(h ^ csv_load64(end) ^ 0x5851F42D4C957F2Dull);
+        for (; p < end; p += 8) h = csv_hash_mix(h ^ csv_load64(p));
+        return csv_hash_mix(h ^ csv_load64(end) ^ 0x5851F42D4C957F2Dull);
     }
     uint64_t w = 0;
     if (len >= 4) {
@@ -54,7 +44,7 @@ uint64_t hash_bytes(const char *p, size_t len) {
         w = (static_cast<uint64_t>(u[0]) << 16) | (static_cast<uint64_t>(u[len >> 1]) << 8) |
             u[len - 1];
     }
-    return mix(h ^ w);
+    return csv_hash_mix(h ^ w);
 }
 
 // A slot of the distinct set: 0 when free, else the text's offset from the

@@ -81,18 +81,9 @@ inline uint64_t head_of(const char *text, uint32_t len) {
     return w;
 }
 
-inline uint64_t mix(uint64_t h) {
-    h ^= h >> 32;
-    h *= 0xD6E8FEB86659FD93ull;
-    h ^= h >> 32;
-    h *= 0xD6E8FEB86659FD93ull;
-    h ^= h >> 32;
-    return h;
-}
-
 // Differs from run to run (where the library is mapped), so that texts
 // that collide cannot be prepared in advance.
-const uint64_t k_seed = mix(reinterpret_cast<uintptr_t>(&k_msg_oom) ^ 0x9E3779B97F4A7C15ull);
+const uint64_t k_seed = csv_hash_mix(reinterpret_cast<uintptr_t>(&k_msg_oom) ^ 0x9E3779B97F4A7C15ull);
 
 // Every byte of the text counts.
 uint64_t hash_text(const char *p, size_t len) {
@@ -103,7 +94,7 @@ uint64_t hash_text(const char *p, size_t len) {
     }
     uint64_t w = 0;
     memcpy(&w, p, len);
-    return mix(h ^ w);
+    return csv_hash_mix(h ^ w);
 }
 
 // A short text (most numbers and codes) is compared without reading the
